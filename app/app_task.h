@@ -1,0 +1,6 @@
+// The application task.
+#pragma once
+
+struct TaskEntry;
+
+void app_task(TaskEntry *self);

@@ -1,0 +1,3 @@
+#include "host/nic.h"
+
+std::atomic<bool> nic_sending{false};

@@ -1,0 +1,123 @@
+#include "host/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+std::string options_usage()
+{
+    return "Usage: qalmore-sim [OPTION]...\n"
+           "Runs the simulated LPC23XX board and its firmware.\n"
+           "\n"
+           "  --headless           run without a window; stop with SIGINT, SIGTERM or --ticks\n"
+           "  --workdir DIR        directory of FLASH_LPC23XX.ini and the other run files\n"
+           "                       (default: the current directory)\n"
+           "  --ticks N            end the run after N ticks of 50 ms, saving the flash image\n"
+           "  --fast               do not sleep between ticks\n"
+           "  --log-display        print the display stream: 'address <text>' lines, and the\n"
+           "                       five port rows after each ports message\n"
+           "  --on-reset MODE      what a device reset does: restart (default: save the flash\n"
+           "                       image and start the firmware again), stop (end the run),\n"
+           "                       ignore (keep running)\n"
+           "  --help               show this text and exit\n"
+           "  --version            show the version and exit\n"
+           "\n"
+           "Exit status: 0 after a normal end, 2 for a usage error, 3 after a firmware fault.\n";
+}
+
+static bool parse_count(const char *text, uint64_t &out)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0)
+        return false;
+    out = v;
+    return true;
+}
+
+bool options_parse(int argc, const char *const *argv, RunOptions &options, std::string &error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_inline = false;
+        if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_inline = true;
+        }
+        auto take_value = [&](std::string &out) {
+            if (has_inline) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        auto no_value = [&]() {
+            if (has_inline) {
+                error = "option " + arg + " takes no value";
+                return false;
+            }
+            return true;
+        };
+
+        if (arg == "--headless") {
+            if (!no_value())
+                return false;
+            options.headless = true;
+        } else if (arg == "--fast") {
+            if (!no_value())
+                return false;
+            options.fast = true;
+        } else if (arg == "--log-display") {
+            if (!no_value())
+                return false;
+            options.log_display = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--workdir") {
+            if (!take_value(options.workdir))
+                return false;
+            if (options.workdir.empty()) {
+                error = "--workdir needs a directory";
+                return false;
+            }
+        } else if (arg == "--ticks") {
+            std::string v;
+            if (!take_value(v))
+                return false;
+            if (!parse_count(v.c_str(), options.ticks) || options.ticks == 0) {
+                error = "--ticks needs a positive whole number, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--on-reset") {
+            std::string v;
+            if (!take_value(v))
+                return false;
+            if (v == "restart")
+                options.on_reset = OnReset::restart;
+            else if (v == "stop")
+                options.on_reset = OnReset::stop;
+            else if (v == "ignore")
+                options.on_reset = OnReset::ignore;
+            else {
+                error = "--on-reset takes restart, stop or ignore, not '" + v + "'";
+                return false;
+            }
+        } else {
+            error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
+            return false;
+        }
+    }
+    return true;
+}

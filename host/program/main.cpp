@@ -1,0 +1,48 @@
+// qalmore-sim: runs the simulated board and its firmware.
+#include "host/main_loop.h"
+#include "host/options.h"
+#include "host/workdir.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+std::atomic<bool> stop_requested{false};
+
+void on_stop_signal(int) { stop_requested.store(true); }
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    RunOptions options;
+    std::string error;
+    if (!options_parse(argc, argv, options, error)) {
+        std::fprintf(stderr, "qalmore-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(options_usage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("qalmore-sim %s\n", QALMORE_VERSION);
+        return 0;
+    }
+    struct stat st{};
+    if (::stat(options.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "qalmore-sim: --workdir '%s' is not a directory\n",
+                     options.workdir.c_str());
+        return 2;
+    }
+    host_set_workdir(options.workdir);
+
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    return sim_main_loop(options, stop_requested, stdout);
+}

@@ -1,0 +1,28 @@
+#include "sim/firmware.h"
+
+#include "app/params.h"
+#include "kernel/drv.h"
+#include "kernel/heap.h"
+#include "kernel/task.h"
+#include "kernel/text.h"
+#include "sim/emac.h"
+#include "sim/flash.h"
+#include "sim/hw.h"
+#include "sim/sim_control.h"
+
+void firmware_reset_state()
+{
+    // Device model and simulator.
+    sim_reset_state();
+    hw_reset_state();
+    flash_reset_state();
+    emac_reset_state();
+    // Kernel.
+    heap_reset_state();
+    drv_reset_state();
+    task_reset_state();
+    text_reset_state();
+    // Network stack.
+    // Application.
+    params_reset_state();
+}

@@ -1,0 +1,229 @@
+// sim_control: start, tick, frame input, save and pin toggle, and the display stream.
+#include "sim/sim_control.h"
+
+#include "app/params.h"
+#include "host/board.h"
+#include "host/flashimg.h"
+#include "host/nic.h"
+#include "kernel/heap.h"
+#include "kernel/task.h"
+#include "net/addr_text.h"
+#include "net/dhcp.h"
+#include "sim/emac.h"
+#include "sim/firmware.h"
+#include "sim/hw.h"
+#include "kernel/bytes.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+struct PortSnapshot {
+    uint32_t direction;
+    uint32_t levels;
+    uint32_t functions;
+};
+
+struct SimState {
+    bool initialised;
+    bool busy;
+    bool address_text_pending;
+    PortSnapshot snapshots[PORT_COUNT];
+};
+SimState sim;
+
+// One lock for the whole of every sim_control call: the device is single-threaded code.
+std::timed_mutex sim_lock;
+}  // namespace
+
+void sim_reset_state() { sim = SimState{}; }
+
+bool sim_is_initialised() { return sim.initialised; }
+bool sim_is_busy() { return sim.busy; }
+
+void sim_display_address_changed() { sim.address_text_pending = true; }
+
+static void run_passes(int count)
+{
+    if (sim.busy)
+        return;
+    for (int i = 0; i < count; ++i) {
+        sim.busy = true;
+        if (!nic_sending.load()) {
+            task_scheduler_pass();
+            hw_ports_update();
+        }
+        sim.busy = false;
+    }
+}
+
+bool sim_display_append(uint8_t *stream, uint8_t type, const uint8_t *payload, uint8_t length)
+{
+    uint32_t at = 0;
+    while (at < DISPLAY_STREAM_SIZE && stream[at] != 0)
+        at += 2u + (at + 1 < DISPLAY_STREAM_SIZE ? stream[at + 1] : 0);
+    // Room for the message and the zero type byte that ends the stream.
+    if (at + 2u + length + 1u > DISPLAY_STREAM_SIZE)
+        return false;
+    stream[at] = type;
+    stream[at + 1] = length;
+    std::memcpy(stream + at + 2, payload, length);
+    return true;
+}
+
+static const char *dhcp_suffix(uint8_t state)
+{
+    switch (state) {
+    case 1: case 2: case 4: case 8: case 16:
+        return " (Resolving)";
+    case 32:
+        return " (Resolved)";
+    case 64: case 128:
+        return " (Rebinding)";
+    default:
+        return "";
+    }
+}
+
+static uint8_t address_text(char *out)
+{
+    char *p = ip_bin_to_text(network_params.ip_address, out);
+    std::memcpy(p, " : ", 3);
+    p = mac_bin_to_text(network_params.mac_address, p + 3) - 1;
+    const char *suffix = dhcp_suffix(dhcp_state());
+    size_t n = std::strlen(suffix);
+    std::memcpy(p, suffix, n + 1);
+    return uint8_t(p + n + 1 - out);  // the text and its terminating zero
+}
+
+static int32_t build_display_stream(uint8_t *stream)
+{
+    bool changed = false;
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        PortSnapshot now{hw_port_direction(p), hw_port_levels(p), hw_port_functions(p)};
+        PortSnapshot &s = sim.snapshots[p];
+        if (now.direction != s.direction || now.levels != s.levels ||
+            now.functions != s.functions) {
+            s = now;
+            hw_port_functions_refresh(p);
+            changed = true;
+        }
+    }
+    bool appended = false;
+    if (changed) {
+        uint8_t payload[DISPLAY_PORTS_LENGTH];
+        for (int p = 0; p < PORT_COUNT; ++p) {
+            put_be32(payload + 12 * p, sim.snapshots[p].levels);
+            put_be32(payload + 12 * p + 4, sim.snapshots[p].direction);
+            put_be32(payload + 12 * p + 8, sim.snapshots[p].functions);
+        }
+        appended |= sim_display_append(stream, DISPLAY_PORTS, payload, sizeof payload);
+    }
+    if (sim.address_text_pending) {
+        char text[64];
+        uint8_t length = address_text(text);
+        appended |= sim_display_append(stream, DISPLAY_ADDRESS_TEXT,
+                                       reinterpret_cast<uint8_t *>(text), length);
+    }
+    sim.address_text_pending = false;
+    return appended ? SIM_RESULT_DISPLAY : SIM_RESULT_NONE;
+}
+
+static int32_t do_start(SimArgs *args)
+{
+    board_set_local_time(args != nullptr ? static_cast<const SimLocalTime *>(args->param)
+                                         : nullptr);
+    if (args != nullptr && args->data != nullptr)
+        board_description_text(static_cast<char *>(args->data));
+    hw_device_init();
+    hw_ports_update();
+    heap_init(heap_config_table, heap_area);
+    task_table_build(task_config_table, task_start_lists, 1);
+    sim.initialised = true;
+    return 0;
+}
+
+static int32_t do_tick(SimArgs *args)
+{
+    sim.busy = true;
+    hw_tick_raise();
+    sim.busy = false;
+    run_passes(SIM_PASSES_PER_TICK);
+    int32_t result = SIM_RESULT_NONE;
+    if (args != nullptr && args->param != nullptr)
+        result = build_display_stream(static_cast<uint8_t *>(args->param));
+    if (hw_reset_pending())
+        result = SIM_RESULT_RESET;
+    return result;
+}
+
+static int32_t do_frame_input(SimArgs *args)
+{
+    if (!sim.initialised || args == nullptr || args->param == nullptr || args->data == nullptr)
+        return 0;
+    uint16_t length = *static_cast<const uint16_t *>(args->param);
+    args->result = emac_receive(static_cast<const uint8_t *>(args->data), length) ? 1 : 0;
+    run_passes(SIM_PASSES_PER_FRAME);
+    return 0;
+}
+
+static int32_t do_pin_toggle(SimArgs *args)
+{
+    if (args == nullptr || args->param == nullptr || args->data == nullptr)
+        return 0;
+    hw_pin_toggle(*static_cast<const uint8_t *>(args->param),
+                  *static_cast<const uint8_t *>(args->data));
+    return 0;
+}
+
+static int32_t dispatch(SimCommand command, SimArgs *args)
+{
+    switch (command) {
+    case SIM_START:
+        return do_start(args);
+    case SIM_TICK:
+        return do_tick(args);
+    case SIM_FRAME_INPUT:
+        return do_frame_input(args);
+    case SIM_SAVE:
+        flashimg_save();
+        return 0;
+    case SIM_PIN_TOGGLE:
+        return do_pin_toggle(args);
+    default:
+        // UART input and hello commands reach channels without a receiver: no effect.
+        return 0;
+    }
+}
+
+int32_t sim_control(SimCommand command, SimArgs *args)
+{
+    std::lock_guard<std::timed_mutex> hold(sim_lock);
+    return dispatch(command, args);
+}
+
+bool sim_control_try(SimCommand command, SimArgs *args, std::chrono::milliseconds wait,
+                     int32_t *result)
+{
+    std::unique_lock<std::timed_mutex> hold(sim_lock, std::defer_lock);
+    if (!hold.try_lock_for(wait))
+        return false;
+    int32_t r = dispatch(command, args);
+    if (result != nullptr)
+        *result = r;
+    return true;
+}
+
+void sim_device_restart(SimArgs *start_args)
+{
+    std::lock_guard<std::timed_mutex> hold(sim_lock);
+    flashimg_save();
+    firmware_reset_state();
+    do_start(start_args);
+}
+
+void sim_reset_dismiss()
+{
+    std::lock_guard<std::timed_mutex> hold(sim_lock);
+    hw_reset_acknowledge();
+}

@@ -1,0 +1,73 @@
+// The simulator's control interface: the one entry point through which the host drives the
+// device, and the display-message stream that tells the host what to redraw.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+using SimCommand = uint32_t;
+
+constexpr SimCommand SIM_START = 0;
+constexpr SimCommand SIM_TICK = 1;
+constexpr SimCommand SIM_UART0_INPUT = 2;
+constexpr SimCommand SIM_UART1_INPUT = 3;
+constexpr SimCommand SIM_UART2_INPUT = 4;
+constexpr SimCommand SIM_FRAME_INPUT = 5;
+constexpr SimCommand SIM_SAVE = 6;
+constexpr SimCommand SIM_PIN_TOGGLE = 8;
+constexpr SimCommand SIM_UART0_HELLO = 50;
+constexpr SimCommand SIM_UART1_HELLO = 51;
+constexpr SimCommand SIM_UART2_HELLO = 52;
+
+constexpr int32_t SIM_RESULT_NONE = 0;
+constexpr int32_t SIM_RESULT_DISPLAY = 1;
+// The chip reset itself (invalid watchdog feed). The display stream of that tick is built
+// as usual; the host decides what a reset means for the run.
+constexpr int32_t SIM_RESULT_RESET = int32_t(0x80000002u);
+
+constexpr uint32_t TICK_PERIOD_MS = 50;
+constexpr int SIM_PASSES_PER_TICK = 10;
+constexpr int SIM_PASSES_PER_FRAME = 5;
+
+constexpr uint32_t DISPLAY_STREAM_SIZE = 10000;
+constexpr uint8_t DISPLAY_PORTS = 7;
+constexpr uint8_t DISPLAY_ADDRESS_TEXT = 14;
+constexpr uint8_t DISPLAY_PORTS_LENGTH = 60;
+constexpr uint32_t BOARD_TEXT_SIZE = 128;
+
+struct SimArgs {
+    void *param;     // the command's small input
+    void *data;      // bytes, or a second input
+    int32_t result;  // set by some commands
+};
+
+// The host's local time handed to SIM_START.
+struct SimLocalTime {
+    uint16_t year;
+    uint8_t month, day, hour, minute, second;
+};
+
+// Runs one command under the simulator lock; the call runs to its end before another starts.
+int32_t sim_control(SimCommand command, SimArgs *args);
+// As sim_control, but gives up when the lock is not had within `wait`; returns false then.
+bool sim_control_try(SimCommand command, SimArgs *args, std::chrono::milliseconds wait,
+                     int32_t *result);
+
+// Asks for an address-text message in the next display stream.
+void sim_display_address_changed();
+
+bool sim_is_initialised();
+// Set while a command runs the tick interrupt or scheduler passes.
+bool sim_is_busy();
+
+// Appends a message to a display stream: walks to the first zero type byte and writes
+// there. Returns false when the message does not fit.
+bool sim_display_append(uint8_t *stream, uint8_t type, const uint8_t *payload, uint8_t length);
+
+// The modelled device reset, under the simulator lock: saves the flash image, brings every
+// module back to power-on and issues SIM_START again with `start_args`.
+void sim_device_restart(SimArgs *start_args);
+// The host lets a reset pass: the device keeps running, as the chip model alone would.
+void sim_reset_dismiss();
+
+void sim_reset_state();
