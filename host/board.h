@@ -4,7 +4,7 @@
 
 #include "sim/sim_control.h"
 
-// Writes "Qalmore Demo project [KEIL MCB2300 : 72.0MHz]" (46 characters) into `out`,
+// Writes "Qalmore Demo project [KEIL MCB2300 : 72.0MHz]" into `out`,
 // which holds at least BOARD_TEXT_SIZE bytes, and keeps it as board_text.
 void board_description_text(char *out);
 // The board description as last written; "PROJECT" before the start.

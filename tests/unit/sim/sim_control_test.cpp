@@ -1,0 +1,223 @@
+#include "sim_fixture.h"
+
+#include "app/params.h"
+#include "host/board.h"
+#include "kernel/bytes.h"
+#include "kernel/heap.h"
+#include "kernel/task.h"
+#include "sim/flash.h"
+#include "sim/hw.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// The messages of a display stream as (type, payload) pairs.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> messages_of(const std::vector<uint8_t> &s)
+{
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+    size_t at = 0;
+    while (at + 1 < s.size() && s[at] != 0) {
+        out.emplace_back(s[at], std::vector<uint8_t>(s.begin() + at + 2,
+                                                     s.begin() + at + 2 + s[at + 1]));
+        at += 2 + s[at + 1];
+    }
+    return out;
+}
+
+TEST_F(SimTest, start_writes_the_board_text_and_runs_no_task)
+{
+    start();
+    EXPECT_STREQ(board, "Qalmore Demo project [KEIL MCB2300 : 72.0MHz]");
+    EXPECT_TRUE(sim_is_initialised());
+    EXPECT_EQ(kernel_ticks, 0u);
+    EXPECT_EQ(heap_size(), HEAP_SIZE);
+    EXPECT_EQ(task_find('W')->state, TASK_STATE_RUN);  // not yet run
+}
+
+TEST_F(SimTest, the_first_tick_reports_all_five_ports)
+{
+    start();
+    ASSERT_EQ(tick(), SIM_RESULT_DISPLAY);
+    auto msgs = messages_of(display);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].first, DISPLAY_PORTS);
+    ASSERT_EQ(msgs[0].second.size(), 60u);
+    for (int p = 0; p < 5; ++p) {
+        const uint8_t *g = msgs[0].second.data() + 12 * p;
+        EXPECT_EQ(get_be32(g), hw_port_levels(p)) << p;
+        EXPECT_EQ(get_be32(g + 4), hw_port_direction(p)) << p;
+        EXPECT_EQ(get_be32(g + 8), hw_port_functions(p)) << p;
+    }
+    EXPECT_EQ(display[62], 0) << "a zero type byte ends the stream";
+}
+
+TEST_F(SimTest, a_tick_without_changes_leaves_the_buffer_untouched)
+{
+    start();
+    tick();
+    int quiet = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (tick() == SIM_RESULT_NONE) {
+            ++quiet;
+            EXPECT_TRUE(display_all_zero()) << "tick " << kernel_ticks;
+        }
+    }
+    EXPECT_GT(quiet, 0);
+}
+
+TEST_F(SimTest, ports_and_address_text_in_one_tick_byte_for_byte)
+{
+    start();
+    tick();
+    network_params = NetworkParameters{0x18, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {192, 168, 0, 3},
+                                       {255, 255, 254, 0}, {192, 168, 0, 1}, {192, 168, 0, 1}};
+    sim_display_address_changed();
+    uint8_t port = 0, index = 31 - 5;  // P0.5, an input
+    SimArgs toggle{&port, &index, 0};
+    EXPECT_EQ(sim_control(SIM_PIN_TOGGLE, &toggle), 0);
+    ASSERT_EQ(tick(), SIM_RESULT_DISPLAY);
+
+    std::vector<uint8_t> expected;
+    expected.push_back(DISPLAY_PORTS);
+    expected.push_back(60);
+    for (int p = 0; p < 5; ++p) {
+        uint8_t g[12];
+        put_be32(g, hw_port_levels(p));
+        put_be32(g + 4, hw_port_direction(p));
+        put_be32(g + 8, hw_port_functions(p));
+        expected.insert(expected.end(), g, g + 12);
+    }
+    EXPECT_EQ(get_be32(expected.data() + 2), 0xFFFFFFDFu) << "P0.5 reads low";
+    const char text[] = "192.168.0.3 : 00-11-22-33-44-55";
+    expected.push_back(DISPLAY_ADDRESS_TEXT);
+    expected.push_back(sizeof text);  // the text and its terminating zero
+    expected.insert(expected.end(), text, text + sizeof text);
+    expected.push_back(0);
+    EXPECT_EQ(std::vector<uint8_t>(display.begin(), display.begin() + expected.size()), expected);
+
+    // The request is consumed by the stream that carried it.
+    tick();
+    for (auto &m : messages_of(display))
+        EXPECT_NE(m.first, DISPLAY_ADDRESS_TEXT);
+}
+
+TEST_F(SimTest, pin_toggle_on_an_input_twice_restores_it)
+{
+    start();
+    uint8_t port = 3, index = 31;  // P3.0
+    SimArgs toggle{&port, &index, 0};
+    sim_control(SIM_PIN_TOGGLE, &toggle);
+    EXPECT_EQ(hw_port_levels(3) & 1, 0u);
+    sim_control(SIM_PIN_TOGGLE, &toggle);
+    EXPECT_EQ(hw_port_levels(3) & 1, 1u);
+}
+
+TEST_F(SimTest, frames_before_start_and_runt_frames_are_refused)
+{
+    uint8_t frame[60];
+    std::memset(frame, 0xFF, sizeof frame);
+    uint16_t length = sizeof frame;
+    SimArgs in{&length, frame, 7};
+    sim_control(SIM_FRAME_INPUT, &in);
+    EXPECT_EQ(in.result, 7) << "nothing is stored before the start";
+    start();
+    length = 13;
+    in.result = 7;
+    sim_control(SIM_FRAME_INPUT, &in);
+    EXPECT_EQ(in.result, 0);
+}
+
+TEST_F(SimTest, commands_without_meaning_change_nothing)
+{
+    start();
+    uint32_t ticks = kernel_ticks;
+    uint16_t count = 3;
+    uint8_t bytes[3] = {1, 2, 3};
+    SimArgs uart{&count, bytes, 0};
+    for (SimCommand c : {SIM_UART0_INPUT, SIM_UART1_INPUT, SIM_UART2_INPUT, SIM_UART0_HELLO,
+                         SIM_UART1_HELLO, SIM_UART2_HELLO, 7u, 9u, 10u, 11u, 80u}) {
+        EXPECT_EQ(sim_control(c, &uart), 0) << c;
+    }
+    EXPECT_EQ(kernel_ticks, ticks);
+    EXPECT_EQ(uart.result, 0);
+}
+
+TEST_F(SimTest, save_writes_the_whole_flash_array)
+{
+    start();
+    flash_array[1000] = 0x12;
+    EXPECT_EQ(sim_control(SIM_SAVE, nullptr), 0);
+    std::ifstream f(host_path("FLASH_LPC23XX.ini"), std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+    ASSERT_EQ(image.size(), FLASH_IMAGE_SIZE);
+    EXPECT_EQ(image[1000], 0x12);
+    EXPECT_EQ(image[0], 0xFF);
+}
+
+TEST_F(SimTest, a_restart_after_a_reset_request_finds_nothing_left_of_the_first_run)
+{
+    start();
+    uint16_t fresh_free = heap_free_bytes();
+    for (int i = 0; i < 30; ++i)
+        tick();
+    flash_array[0x50000] = 0x42;          // what the first run wrote to flash survives
+    timer_start('D', 100, 9);             // and what it did to the kernel does not
+    task_send_event('m', 3);
+    network_params.ip_address[0] = 10;
+    hw_reset_request();
+    EXPECT_EQ(tick(), SIM_RESULT_RESET);
+
+    SimArgs args{&local_time, board, 0};
+    sim_device_restart(&args);
+
+    EXPECT_FALSE(hw_reset_pending());
+    EXPECT_EQ(irq_nesting_level(), 0);
+    EXPECT_EQ(kernel_ticks, 0u);
+    EXPECT_EQ(heap_free_bytes(), fresh_free);
+    EXPECT_EQ(network_params.ip_address[0], 0);
+    EXPECT_EQ(flash_array[0x50000], 0x42);
+    for (TaskTimer *t = timer_table; t->task != nullptr; ++t) {
+        if (t->task->name[0] == 'D') {
+            EXPECT_EQ(t->running, 0);
+        }
+    }
+    uint8_t header[5];
+    EXPECT_EQ(drv_read(task_find('m')->queue_handle, header, 5), 0);
+    EXPECT_EQ(tick(), SIM_RESULT_DISPLAY) << "the ports are reported again after the restart";
+}
+
+TEST_F(SimTest, a_dismissed_reset_keeps_the_device_running)
+{
+    start();
+    tick();
+    hw_reset_request();
+    EXPECT_EQ(tick(), SIM_RESULT_RESET);
+    sim_reset_dismiss();
+    uint32_t ticks = kernel_ticks;
+    EXPECT_NE(tick(), SIM_RESULT_RESET);
+    EXPECT_EQ(kernel_ticks, ticks + 1);
+}
+
+TEST(DisplayStream, append_walks_to_the_end_and_refuses_what_does_not_fit)
+{
+    std::vector<uint8_t> stream(DISPLAY_STREAM_SIZE, 0);
+    const uint8_t a[3] = {1, 2, 3};
+    ASSERT_TRUE(sim_display_append(stream.data(), 9, a, 3));
+    ASSERT_TRUE(sim_display_append(stream.data(), 8, a, 1));
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 9),
+              (std::vector<uint8_t>{9, 3, 1, 2, 3, 8, 1, 1, 0}));
+    // Fill to the brim: a message that would leave no closing zero is refused.
+    std::vector<uint8_t> big(255, 0xAA);
+    while (sim_display_append(stream.data(), 5, big.data(), 255)) {
+    }
+    size_t at = 0;
+    while (stream[at] != 0)
+        at += 2 + stream[at + 1];
+    EXPECT_LT(at, DISPLAY_STREAM_SIZE);
+    EXPECT_GT(at + 2 + 255 + 1, DISPLAY_STREAM_SIZE);
+}
+
+}  // namespace
