@@ -1,13 +1,22 @@
-// The flash image file FLASH_LPC23XX.ini: the raw 524288-byte flash array, read once at
-// start and written at the end of a run.
+// The flash image file FLASH_LPC23XX.ini: the raw 524288-byte flash array, byte i at flash
+// address i, no header. Read once at start and written at the end of a run.
 #pragma once
+
+#include <string>
 
 constexpr const char *FLASH_IMAGE_FILE = "FLASH_LPC23XX.ini";
 
-// Fills the flash array with 0xFF and reads up to 524288 bytes of the image into it; a
-// missing or short file leaves the rest erased.
+// Fills the flash array with 0xFF and reads up to 524288 bytes of the image in the work
+// directory into it; a missing or short file leaves the rest erased, a longer one is read
+// only up to the array's size.
 void flashimg_load();
-// Writes the whole flash array. It goes to a temporary file in the same directory that is
-// renamed over the image, so a failed or interrupted save leaves the previous image whole.
-// Returns false when nothing was saved.
+// Writes the whole flash array to the image in the work directory (see flashimg_save_to).
 bool flashimg_save();
+
+// The same for an image at any path. flashimg_load_from returns false when the file cannot
+// be read (the array is then erased).
+bool flashimg_load_from(const std::string &path);
+// The array goes to a temporary file in the image's directory that is then renamed over the
+// image, so a failed or interrupted save leaves the previous image whole. Returns false
+// when nothing was saved; the temporary file is then removed.
+bool flashimg_save_to(const std::string &path);
