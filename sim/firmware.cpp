@@ -3,6 +3,7 @@
 #include "app/params.h"
 #include "kernel/drv.h"
 #include "kernel/heap.h"
+#include "kernel/param.h"
 #include "kernel/task.h"
 #include "kernel/text.h"
 #include "sim/emac.h"
@@ -22,6 +23,7 @@ void firmware_reset_state()
     drv_reset_state();
     task_reset_state();
     text_reset_state();
+    param_reset_state();
     // Network stack.
     // Application.
     params_reset_state();
