@@ -52,42 +52,43 @@ LineState line_state(uint32_t address, uint8_t value)
 struct LineWriter {
     uint32_t pending_page;  // page whose lines wait in the buffer
     bool pending;
-
-    void write(uint32_t address, const uint8_t *line)
-    {
-        uint32_t page = address & ~uint32_t(FLASH_PAGE_SIZE - 1);
-        if (pending && page != pending_page)
-            flush();
-        flash_write(address, line, LINE);
-        // A line that ends its page makes the buffer program itself.
-        pending = (address + LINE) % FLASH_PAGE_SIZE != 0;
-        pending_page = page;
-    }
-    void flush()
-    {
-        flash_write(0, nullptr, 0);
-        pending = false;
-    }
 };
 
-void write_value(LineWriter &out, uint32_t address, uint8_t value)
+void lines_flush(LineWriter *out)
+{
+    flash_write(0, nullptr, 0);
+    out->pending = false;
+}
+
+void lines_write(LineWriter *out, uint32_t address, const uint8_t *line)
+{
+    uint32_t page = address & ~uint32_t(FLASH_PAGE_SIZE - 1);
+    if (out->pending && page != out->pending_page)
+        lines_flush(out);
+    flash_write(address, line, LINE);
+    // A line that ends its page makes the buffer program itself.
+    out->pending = (address + LINE) % FLASH_PAGE_SIZE != 0;
+    out->pending_page = page;
+}
+
+void write_value(LineWriter *out, uint32_t address, uint8_t value)
 {
     uint8_t line[LINE];
     mem_fill(line, PARAM_FILL, LINE);
     line[0] = value;
-    out.write(address, line);
+    lines_write(out, address, line);
 }
 
-void write_marks(LineWriter &out, uint32_t b, bool temporary, bool force)
+void write_marks(LineWriter *out, uint32_t b, bool temporary, bool force)
 {
     uint8_t line[LINE];
     mem_fill(line, 0xFF, LINE);
     put_le32(line, PARAM_MARK);
     if (force || !block_in_use(b))
-        out.write(b, line);
+        lines_write(out, b, line);
     if (!temporary && (force || word_at(b + LINE) != PARAM_MARK))
-        out.write(b + LINE, line);
-    out.flush();
+        lines_write(out, b + LINE, line);
+    lines_flush(out);
 }
 
 // A byte already stored in the block with another value cannot be programmed again: the
@@ -116,10 +117,10 @@ void rewrite_block(uint32_t b, uint16_t reference, const uint8_t *data, uint16_t
     LineWriter out{0, false};
     for (uint16_t r = 0; r < PARAM_REFERENCES; ++r) {
         if (present[r])
-            write_value(out, line_address(b, r), values[r]);
+            write_value(&out, line_address(b, r), values[r]);
     }
-    out.flush();
-    write_marks(out, b, temporary, true);
+    lines_flush(&out);
+    write_marks(&out, b, temporary, true);
 }
 
 void write_block(uint8_t block, uint16_t reference, const uint8_t *data, uint16_t length,
@@ -137,10 +138,31 @@ void write_block(uint8_t block, uint16_t reference, const uint8_t *data, uint16_
         uint32_t address = line_address(b, reference + i);
         // A line that holds the value already needs no programming (and must not get it).
         if (line_state(address, data[i]) == LINE_ERASED)
-            write_value(out, address, data[i]);
+            write_value(&out, address, data[i]);
     }
     // The marks lie in the block's first page; waiting bytes of a later page go out first.
-    write_marks(out, b, temporary, false);
+    write_marks(&out, b, temporary, false);
+}
+
+// The file system keeps the unfinished page of a file in the page buffer between its
+// writes. The store's lines must neither carry those bytes into a parameter page nor
+// program them early, so the buffer is set aside while the store writes.
+struct PageBufferAside {
+    uint8_t bytes[FLASH_PAGE_SIZE];
+    uint32_t page_address;
+};
+
+void page_buffer_set_aside(PageBufferAside *aside)
+{
+    aside->page_address = flash_page_address;
+    mem_copy(aside->bytes, flash_page_buffer, FLASH_PAGE_SIZE);
+    mem_fill(flash_page_buffer, 0xFF, FLASH_PAGE_SIZE);
+}
+
+void page_buffer_restore(const PageBufferAside *aside)
+{
+    mem_copy(flash_page_buffer, aside->bytes, FLASH_PAGE_SIZE);
+    flash_page_address = aside->page_address;
 }
 
 void erase_block(uint8_t block) { flash_erase(param_block_address(block), PARAM_BLOCK_SIZE); }
@@ -179,7 +201,10 @@ int16_t param_save(uint16_t reference, const void *data, uint16_t length)
         erase_block(2);
         target = 1;
     }
+    PageBufferAside aside;
+    page_buffer_set_aside(&aside);
     write_block(target, reference, static_cast<const uint8_t *>(data), length, temporary);
+    page_buffer_restore(&aside);
     return 0;
 }
 
@@ -215,8 +240,11 @@ int16_t param_control(uint8_t operation)
         if (block == 0)
             return -1;
         erase_block(uint8_t(3 - block));
+        PageBufferAside aside;
+        page_buffer_set_aside(&aside);
         LineWriter out{0, false};
-        write_marks(out, param_block_address(block), false, false);
+        write_marks(&out, param_block_address(block), false, false);
+        page_buffer_restore(&aside);
         return 0;
     }
     default:

@@ -2,6 +2,7 @@
 
 #include "app/params.h"
 #include "kernel/drv.h"
+#include "kernel/file.h"
 #include "kernel/heap.h"
 #include "kernel/param.h"
 #include "kernel/task.h"
@@ -23,6 +24,7 @@ void firmware_reset_state()
     drv_reset_state();
     task_reset_state();
     text_reset_state();
+    file_reset_state();
     param_reset_state();
     // Network stack.
     // Application.

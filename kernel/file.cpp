@@ -1,0 +1,232 @@
+#include "kernel/file.h"
+
+#include "kernel/bytes.h"
+#include "kernel/text.h"
+#include "sim/flash.h"
+
+namespace {
+
+constexpr uint32_t NO_FILE = 0xFFFFFFFF;
+
+// One file is written at a time for the whole device.
+struct FileWriteState {
+    uint32_t data_start;       // flash address of the file's first data byte
+    uint32_t write_position;   // data bytes written; 0 when no file is being written
+    uint8_t header_line[16];   // length, attribute and the first 11 data bytes
+    bool failed;               // a write met flash that was not erased
+};
+FileWriteState fs;
+
+uint32_t blocks_of(uint32_t bytes, uint32_t block) { return (bytes + block - 1) / block; }
+
+// Programming a line that already holds data is a fault of the flash; a write that would
+// do so is refused instead (a small file stored over another without deleting it first).
+bool lines_erased(uint32_t address, uint32_t n)  // n > 0
+{
+    uint32_t from = address & ~uint32_t(FLASH_LINE_SIZE - 1);
+    uint32_t to = (address + n + FLASH_LINE_SIZE - 1) & ~uint32_t(FLASH_LINE_SIZE - 1);
+    uint8_t chunk[64];
+    for (uint32_t a = from; a < to; a += sizeof chunk) {
+        uint32_t k = to - a < sizeof chunk ? to - a : uint32_t(sizeof chunk);
+        flash_read(a, chunk, k);
+        for (uint32_t i = 0; i < k; ++i) {
+            if (chunk[i] != 0xFF)
+                return false;
+        }
+    }
+    return true;
+}
+
+// First write of a large file: erase every large-block file its start lies in.
+void clear_for_first_write(uint32_t n)
+{
+    uint32_t c = fs.data_start;
+    uint32_t length = 0;
+    uint8_t attribute = 0;
+    uint32_t f = file_next(0, &length, &attribute, 0);
+    while (f != 0 && f <= c) {
+        uint32_t extent = blocks_of(length + FILE_HEADER_SIZE, FS_LARGE_BLOCK) * FS_LARGE_BLOCK;
+        uint32_t next_length = 0;
+        uint32_t next = file_next(f, &next_length, &attribute, 0);
+        if (c >= f && c < f + extent) {
+            file_erase(f, extent);
+            if (extent >= n)
+                return;
+            c += extent;
+        }
+        f = next;
+        length = next_length;
+    }
+}
+
+// Continuation of a large file: erase the file at the start of every block it enters.
+void clear_for_continuation(uint32_t n)
+{
+    uint32_t first = fs.data_start + fs.write_position;
+    uint32_t b1 = (first - FS_START) / FS_LARGE_BLOCK;
+    uint32_t b2 = (first + n - 1 - FS_START) / FS_LARGE_BLOCK;
+    for (uint32_t b = b1 + 1; b <= b2; ++b) {
+        uint32_t start = FS_START + b * FS_LARGE_BLOCK;
+        uint32_t length = file_length(start);
+        if (length != 0)
+            file_erase(start, length + FILE_HEADER_SIZE);
+    }
+}
+
+}  // namespace
+
+void file_reset_state() { fs = FileWriteState{}; }
+
+uint8_t file_name_index(char ch)
+{
+    uint8_t c = uint8_t(ch);
+    if (c < 'A')
+        return uint8_t(c - '0');
+    if (c < 'a')
+        return uint8_t(c - 55);
+    return uint8_t(c - 61);
+}
+
+char file_index_name(uint8_t index)
+{
+    if (index <= 9)
+        return char(index + '0');
+    if (index <= 35)
+        return char(index + 55);
+    return char(index + 61);
+}
+
+uint32_t file_address(const char *name)
+{
+    uint8_t i = file_name_index(name[0]);
+    if (i <= 4)
+        return FS_START + i * FS_LARGE_BLOCK;
+    if (i == 5)
+        return FS_START + 4 * FS_LARGE_BLOCK;
+    if (i <= 49)
+        return FS_START + (i - 6u) * FS_SMALL_BLOCK;
+    return FS_START + 43 * FS_SMALL_BLOCK;
+}
+
+bool file_is_small(const char *name) { return uint8_t(name[0]) > '5'; }
+
+uint32_t file_length(uint32_t address)
+{
+    // The header comes from flash and so from the image file: a length must never lead a
+    // reader past the area.
+    if (address < FS_START || address + FILE_HEADER_SIZE > FS_LAST_BYTE)
+        return 0;
+    uint8_t header[4];
+    flash_read(address, header, sizeof header);
+    uint32_t length = get_le32(header);
+    if (length == NO_FILE)
+        return 0;
+    if (length == 0)
+        length = 0x8000;
+    uint32_t room = FS_LAST_BYTE + 1 - FILE_HEADER_SIZE - address;
+    return length < room ? length : room;
+}
+
+uint32_t file_next(uint32_t address, uint32_t *length, uint8_t *attribute, uint8_t small)
+{
+    uint32_t block = small != 0 ? FS_SMALL_BLOCK : FS_LARGE_BLOCK;
+    uint32_t a = FS_START;
+    if (address != 0)
+        a = address + blocks_of(file_length(address) + FILE_HEADER_SIZE, block) * block;
+    for (; a < FS_LAST_BYTE; a += block) {
+        uint32_t n = file_length(a);
+        if (n != 0) {
+            *length = n;
+            flash_read(a + 4, attribute, 1);
+            return a;
+        }
+    }
+    *length = 0;
+    return 0;
+}
+
+uint32_t file_write(uint32_t address, const uint8_t *data, uint32_t length, uint8_t small)
+{
+    if (length == 0)
+        return fs.write_position;
+    bool first = fs.write_position == 0;
+    if (first) {
+        fs.data_start = address + FILE_HEADER_SIZE;
+        fs.failed = false;
+        mem_fill(fs.header_line, 0xFF, sizeof fs.header_line);
+    }
+    if (fs.failed || fs.data_start + fs.write_position + length - 1 >= FS_END)
+        return fs.write_position;
+    if (small == 0) {
+        if (first)
+            clear_for_first_write(length);
+        else
+            clear_for_continuation(length);
+    }
+    // The first 11 data bytes share the header's line and go to flash with it.
+    uint32_t in_header = fs.write_position < 11 ? 11 - fs.write_position : 0;
+    if (in_header > length)
+        in_header = length;
+    uint32_t to_flash = fs.data_start + fs.write_position + in_header;
+    if ((first && !lines_erased(address, sizeof fs.header_line)) ||
+        (length > in_header && !lines_erased(to_flash, length - in_header))) {
+        fs.failed = true;
+        return fs.write_position;
+    }
+    mem_copy(fs.header_line + 5 + fs.write_position, data, in_header);
+    fs.write_position += in_header;
+    data += in_header;
+    length -= in_header;
+    if (length > 0) {
+        flash_write(fs.data_start + fs.write_position, data, length);
+        fs.write_position += length;
+    }
+    return fs.write_position;
+}
+
+uint32_t file_close(uint32_t address, const uint8_t *attribute)
+{
+    uint32_t n = fs.write_position;
+    if (n == 0)
+        return 0;
+    fs.header_line[4] = attribute != nullptr ? *attribute : 0xFF;
+    fs.write_position = 0;
+    // Past the first page the buffer may hold a later page of the data.
+    if (n >= 251 || fs.failed)
+        flash_write(0, nullptr, 0);
+    if (fs.failed) {
+        fs.failed = false;
+        return 0;
+    }
+    put_le32(fs.header_line, n);
+    flash_write(address, fs.header_line, sizeof fs.header_line);
+    flash_write(0, nullptr, 0);
+    return n;
+}
+
+uint32_t file_read(uint32_t address, uint32_t offset, uint8_t *destination, uint32_t n)
+{
+    uint32_t length = file_length(address);
+    if (length == 0 || offset >= length)
+        return 0;
+    uint32_t k = length - offset < n ? length - offset : n;
+    flash_read(address + FILE_HEADER_SIZE + offset, destination, k);
+    return k;
+}
+
+uint32_t file_erase(uint32_t address, uint32_t n)
+{
+    // A large file's extent is counted in whole 32 KB blocks; past the end of the area lie
+    // the parameter blocks, which no file may take with it.
+    if (address < FS_START || address >= FS_END)
+        return 0;
+    if (n > FS_END - address)
+        n = FS_END - address;
+    flash_erase(address, n);
+    return 0;
+}
+
+char file_name_of_small(uint32_t address)
+{
+    return file_index_name(uint8_t(6 + (address - FS_START) / FS_SMALL_BLOCK));
+}

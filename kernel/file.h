@@ -1,0 +1,54 @@
+// Flash file system: files named by one character, whose name alone fixes where the file
+// lies. The area is divided into 32 KB blocks for the large names '0' to '5' and into 4 KB
+// blocks for the small names from '6' upwards; the two schemes overlap, so writing a file
+// of one kind destroys what it covers of the other.
+//
+// A file starts with a 5-byte header (data length, little-endian, and an attribute byte
+// chosen by the writer) followed by its data. Files are written as a stream and the header
+// line goes to flash last, when the file is closed: an interrupted write leaves no file.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t FS_START = 0x50000;
+constexpr uint32_t FS_END = 0x7C000;
+constexpr uint32_t FS_LARGE_BLOCK = 32768;
+constexpr uint32_t FS_SMALL_BLOCK = 4096;
+constexpr uint32_t FILE_HEADER_SIZE = 5;
+// Last byte a file's data may occupy.
+constexpr uint32_t FS_LAST_BYTE = FS_END - 1;
+
+// '0'-'9' give 0-9, 'A'-'Z' 10-35, 'a'-'z' 36-61 (8-bit arithmetic for anything else).
+uint8_t file_name_index(char ch);
+// The inverse for 0 to 61.
+char file_index_name(uint8_t index);
+
+// Flash address of the file named by the first character of `name`.
+uint32_t file_address(const char *name);
+// The first character is above '5'.
+bool file_is_small(const char *name);
+// Data length of the file at the address: 0 for no file, 0x8000 for a stored length of 0,
+// otherwise the stored length; always cut so that the data ends at FS_LAST_BYTE at most.
+uint32_t file_length(uint32_t address);
+// The next file after the blocks of the file at `address` (4 KB blocks with small set,
+// else 32 KB), or from FS_START when address is 0. Stores its length and attribute; at the
+// end of the area stores length 0 and returns 0.
+uint32_t file_next(uint32_t address, uint32_t *length, uint8_t *attribute, uint8_t small);
+// Appends data to the file whose header lies at `address`; the first call starts the file.
+// Unless small is set, the data's way is cleared of the large files it covers. Returns the
+// data bytes written so far (n = 0 only reports it). A write that would pass FS_END, or that
+// meets flash still holding other data, is refused and the count stays; after the second
+// kind of refusal the file cannot be closed.
+uint32_t file_write(uint32_t address, const uint8_t *data, uint32_t length, uint8_t small);
+// Writes the header and ends the file. Returns its length, or 0 when nothing was written
+// (or the write was refused for lack of erased flash); the header then stays erased.
+uint32_t file_close(uint32_t address, const uint8_t *attribute);
+// Copies min(length - offset, n) data bytes from data offset `offset`; 0 when there is no
+// file or offset is not below the length.
+uint32_t file_read(uint32_t address, uint32_t offset, uint8_t *destination, uint32_t n);
+// Erases the sectors of [address, address + n - 1], no further than the end of the area.
+uint32_t file_erase(uint32_t address, uint32_t n);
+// Name character of the small file at the address.
+char file_name_of_small(uint32_t address);
+
+void file_reset_state();
