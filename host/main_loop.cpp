@@ -1,5 +1,6 @@
 #include "host/main_loop.h"
 
+#include "host/nic.h"
 #include "host/port_view.h"
 #include "sim/sim_control.h"
 
@@ -36,6 +37,16 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
     char board[BOARD_TEXT_SIZE] = {};
     SimArgs start{&local_time, board, 0};
     sim_control(SIM_START, &start);
+
+    // Where the window would be created: the interface choice is read and selected; it is
+    // opened when the firmware enables its controller. This program has no window yet, so
+    // every run opens the interface as a headless one does.
+    nic_set_open_without_window(true);
+    nic_set_configured(nic_load_setting());
+    if (options.nic.empty())
+        nic_select(nic_configured());
+    else
+        nic_select_name(options.nic);
 
     static uint8_t display[DISPLAY_STREAM_SIZE];
     SimArgs tick{display, nullptr, 0};
@@ -74,5 +85,7 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
     }
 
     sim_control(SIM_SAVE, nullptr);
+    nic_save_setting();
+    nic_shutdown();
     return 0;
 }

@@ -1,3 +1,489 @@
 #include "host/nic.h"
 
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/capture.h"
+#include "host/workdir.h"
+#include "sim/sim_control.h"
+
 std::atomic<bool> nic_sending{false};
+std::atomic<int32_t> lan_rx_activity{0};
+std::atomic<int32_t> lan_tx_activity{0};
+
+namespace {
+constexpr auto NIC_LOCK_SLICE = std::chrono::milliseconds(1);
+constexpr auto NIC_READ_ERROR_PAUSE = std::chrono::milliseconds(2000);
+
+// The receive thread's stop event; each thread has its own, so a thread that is still
+// winding down never sees the event meant for its successor.
+struct NicStopEvent {
+    std::atomic<bool> signalled{false};
+    std::mutex lock;
+    std::condition_variable wake;  // cuts the pause after a read error short
+
+    void signal()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            signalled.store(true);
+        }
+        wake.notify_all();
+    }
+};
+
+struct NicBridge {
+    // Main thread (or inside a simulator command) only.
+    int32_t configured_nic = -1;
+    int32_t current_nic = -1;
+    std::string chosen_name;
+    std::string open_name;
+    std::string run_override;  // --nic: the device for this run, used again after playback
+    bool window_exists = false;
+    bool open_without_window = false;
+    NicDeviceSource source = nullptr;
+    std::thread receiver;
+    std::shared_ptr<NicStopEvent> stop;
+
+    // Shared with the receive thread.
+    std::mutex handle_lock;    // the capture handle between sender, stopper and failing reader
+    pcap_t *handle = nullptr;  // under handle_lock
+    std::atomic<bool> opened{false};
+    std::atomic<int> thread_state{NIC_THREAD_NONE};
+    std::atomic<uint64_t> delivered{0}, accepted{0}, sent{0}, opens{0};
+
+    ~NicBridge();
+};
+NicBridge bridge;
+
+bool pcap_devices(std::vector<NicDevice> &devices)
+{
+    pcap_if_t *all = nullptr;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_findalldevs(&all, error) != 0)
+        return false;
+    for (pcap_if_t *d = all; d != nullptr; d = d->next) {
+        if (d->name != nullptr && d->name[0] != 0)
+            devices.push_back({d->name, d->description != nullptr ? d->description : ""});
+    }
+    pcap_freealldevs(all);
+    return true;
+}
+
+void warn_open_failed(const std::string &name, const std::string &why)
+{
+    std::fprintf(stderr,
+                 "qalmore-sim: cannot open network interface '%s': %s; the device runs "
+                 "without a network\n",
+                 name.c_str(), why.c_str());
+}
+
+// Waits for the simulator lock in 1 ms slices so that a stop is never missed. False when
+// the stop event came first: the frame is dropped.
+bool deliver_frame(SimArgs &input, const NicStopEvent &stop)
+{
+    for (;;) {
+        if (stop.signalled.load())
+            return false;
+        if (sim_control_try(SIM_FRAME_INPUT, &input, NIC_LOCK_SLICE, nullptr))
+            return true;
+    }
+}
+
+// A read error closes the capture from the receiving side; the thread ends after a pause.
+void reader_failed(pcap_t *handle, NicStopEvent &stop)
+{
+    {
+        std::lock_guard<std::mutex> hold(bridge.handle_lock);
+        if (bridge.handle == handle) {
+            pcap_close(handle);
+            bridge.handle = nullptr;
+            bridge.opened.store(false);
+        }
+    }
+    int running = NIC_THREAD_RUNNING;
+    bridge.thread_state.compare_exchange_strong(running, NIC_THREAD_IDLE);
+    std::unique_lock<std::mutex> hold(stop.lock);
+    stop.wake.wait_for(hold, NIC_READ_ERROR_PAUSE, [&] { return stop.signalled.load(); });
+}
+
+void nic_receive_thread(pcap_t *handle, std::shared_ptr<NicStopEvent> stop)
+{
+    // Stop signals belong to the main loop.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    for (;;) {
+        if (stop->signalled.load())
+            return;
+        pcap_pkthdr *header = nullptr;
+        const u_char *data = nullptr;
+        int r = pcap_next_ex(handle, &header, &data);
+        if (r == 0 || r == PCAP_ERROR_BREAK)
+            continue;  // time-out, or woken to look at the stop event
+        if (r < 0) {
+            reader_failed(handle, *stop);
+            return;
+        }
+        // Longer frames are dropped unseen, and so is a frame the capture cut short: its
+        // on-wire length would describe bytes that are not there.
+        if (header->len > NIC_MAX_CAPTURED_FRAME || header->caplen < header->len)
+            continue;
+        uint32_t length = header->len;
+        SimArgs input{&length, const_cast<u_char *>(data), 0};
+        if (!deliver_frame(input, *stop))
+            return;
+        bridge.delivered.fetch_add(1);
+        if (input.result != 0) {
+            lan_rx_activity.store(2);
+            bridge.accepted.fetch_add(1);
+        }
+    }
+}
+
+// Signals the receive thread and waits for it to end. Safe inside a simulator command:
+// the thread never blocks on the simulator lock without watching its stop event.
+void end_receiver()
+{
+    if (!bridge.receiver.joinable())
+        return;
+    if (bridge.stop)
+        bridge.stop->signal();
+    {
+        std::lock_guard<std::mutex> hold(bridge.handle_lock);
+        if (bridge.handle != nullptr)
+            pcap_breakloop(bridge.handle);  // wakes a reader blocked on an idle link
+    }
+    if (bridge.receiver.get_id() == std::this_thread::get_id())
+        bridge.receiver.detach();  // it ends by itself once this command returns
+    else
+        bridge.receiver.join();
+    bridge.stop.reset();
+}
+
+void close_handle()
+{
+    std::lock_guard<std::mutex> hold(bridge.handle_lock);
+    if (bridge.handle != nullptr)
+        pcap_close(bridge.handle);
+    bridge.handle = nullptr;
+}
+
+void mark_list_found()
+{
+    // The stop event exists from the first selection that found the interface list.
+    if (bridge.thread_state.load() == NIC_THREAD_NONE)
+        bridge.thread_state.store(NIC_THREAD_IDLE);
+}
+
+bool list_devices(std::vector<NicDevice> &devices)
+{
+    devices.clear();
+    return bridge.source != nullptr ? bridge.source(devices) : pcap_devices(devices);
+}
+
+NicBridge::~NicBridge()
+{
+    end_receiver();
+    close_handle();
+}
+}  // namespace
+
+void nic_set_device_source(NicDeviceSource source) { bridge.source = source; }
+
+bool nic_shown_interfaces(std::vector<NicDevice> &shown)
+{
+    std::vector<NicDevice> devices;
+    if (!list_devices(devices))
+        return false;
+    // Linux names its network interfaces but describes only a few pseudo-devices, so
+    // every named interface is shown, under its description where libpcap has one.
+    shown.clear();
+    for (NicDevice &d : devices) {
+        if (d.name.empty())
+            continue;
+        shown.push_back({d.name, d.description.empty() ? d.name : d.description});
+    }
+    return true;
+}
+
+int32_t nic_load_setting()
+{
+    std::FILE *f = std::fopen(host_path(NIC_SETTING_FILE).c_str(), "rb");
+    if (f == nullptr)
+        return -1;
+    int c = std::fgetc(f);
+    std::fclose(f);
+    if (c == EOF || c == 0)
+        return -1;
+    // The byte is a signed character: anything below '0' gives a negative number.
+    return int32_t(int8_t(uint8_t(c))) - '0';
+}
+
+void nic_save_setting()
+{
+    int fd = ::open(host_path(NIC_SETTING_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return;
+    int32_t n = bridge.configured_nic;
+    uint8_t byte = n >= 0 ? uint8_t(n + '0') : 0x00;
+    ssize_t written = ::write(fd, &byte, 1);
+    (void)written;  // a lost setting is not reported
+    ::close(fd);
+}
+
+int32_t nic_configured() { return bridge.configured_nic; }
+void nic_set_configured(int32_t number) { bridge.configured_nic = number; }
+int32_t nic_current() { return bridge.current_nic; }
+const std::string &nic_chosen_name() { return bridge.chosen_name; }
+const std::string &nic_open_name() { return bridge.open_name; }
+bool nic_is_opened() { return bridge.opened.load(); }
+NicThreadState nic_thread_state() { return NicThreadState(bridge.thread_state.load()); }
+
+int32_t nic_fill_interface_list(std::vector<std::string> &entries)
+{
+    entries.clear();
+    entries.push_back(NIC_NO_DEVICE_TEXT);
+    std::vector<NicDevice> shown;
+    if (!nic_shown_interfaces(shown) || shown.empty())
+        return -1;
+    for (const NicDevice &d : shown)
+        entries.push_back(d.description);
+    return bridge.current_nic;
+}
+
+void nic_select(int32_t number)
+{
+    if (number < 0)
+        return;
+    std::vector<NicDevice> shown;
+    if (!nic_shown_interfaces(shown) || shown.empty())
+        return;
+    if (size_t(number) < shown.size()) {
+        bridge.current_nic = number;
+        bridge.chosen_name = shown[size_t(number)].name;
+    }
+    // Also when no interface has that number: the chosen name then stays as it was.
+    mark_list_found();
+}
+
+void nic_select_name(const std::string &name)
+{
+    if (name.empty())
+        return;
+    bridge.run_override = name;
+    bridge.chosen_name = name;
+    bridge.current_nic = -1;
+    std::vector<NicDevice> shown;
+    if (nic_shown_interfaces(shown)) {
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i].name == name) {
+                bridge.current_nic = int32_t(i);
+                break;
+            }
+        }
+    }
+    mark_list_found();
+}
+
+void nic_open_selected()
+{
+    if (bridge.chosen_name.empty())
+        return;
+    bridge.open_name = bridge.chosen_name;
+    if (bridge.window_exists || bridge.open_without_window)
+        nic_open();
+}
+
+void nic_open()
+{
+    if (bridge.open_name.empty())
+        return;
+    nic_stop();
+
+    const std::string &name = bridge.open_name;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *h = pcap_create(name.c_str(), error);
+    if (h == nullptr) {
+        warn_open_failed(name, error);
+        return;
+    }
+    // Immediate mode hands each frame over as it arrives; with only the 1 ms read time-out
+    // every frame would wait about a millisecond in the kernel's capture ring.
+    pcap_set_snaplen(h, NIC_SNAPSHOT_LENGTH);
+    pcap_set_promisc(h, 1);
+    pcap_set_timeout(h, NIC_READ_TIMEOUT_MS);
+    pcap_set_immediate_mode(h, 1);
+    int status = pcap_activate(h);
+    if (status < 0) {
+        std::string why = pcap_geterr(h);
+        if (why.empty())
+            why = pcap_statustostr(status);
+        warn_open_failed(name, why);
+        pcap_close(h);
+        return;
+    }
+    // The device speaks Ethernet II only; a cooked or other link layer would feed it
+    // frames it would misread.
+    if (pcap_datalink(h) != DLT_EN10MB) {
+        warn_open_failed(name, "not an Ethernet interface");
+        pcap_close(h);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(bridge.handle_lock);
+        bridge.handle = h;
+    }
+    bridge.opened.store(true);
+    bridge.opens.fetch_add(1);
+    if (bridge.thread_state.load() == NIC_THREAD_IDLE) {
+        bridge.stop = std::make_shared<NicStopEvent>();
+        bridge.receiver = std::thread(nic_receive_thread, h, bridge.stop);
+        bridge.thread_state.store(NIC_THREAD_RUNNING);
+    }
+}
+
+void nic_stop()
+{
+    // A thread that ended after a read error is still collected here.
+    if (bridge.thread_state.load() == NIC_THREAD_RUNNING || bridge.opened.load() ||
+        bridge.receiver.joinable()) {
+        end_receiver();
+        bridge.thread_state.store(NIC_THREAD_IDLE);
+    }
+    close_handle();
+    bridge.opened.store(false);
+}
+
+void nic_close_for_playback()
+{
+    if (!bridge.open_name.empty() && bridge.opened.load())
+        nic_stop();
+}
+
+void nic_reopen_configured()
+{
+    if (!bridge.run_override.empty())
+        nic_select_name(bridge.run_override);
+    else
+        nic_select(bridge.configured_nic);
+    nic_open_selected();
+}
+
+void nic_send_frame(int32_t length, const uint8_t *bytes)
+{
+    if (length <= 0 || bytes == nullptr)
+        return;
+    capture_frame(bytes, uint32_t(length));
+    if (!bridge.opened.load())
+        return;
+    nic_sending.store(true);
+    lan_tx_activity.store(2);
+    {
+        std::lock_guard<std::mutex> hold(bridge.handle_lock);
+        if (bridge.handle != nullptr) {
+            pcap_sendpacket(bridge.handle, bytes, length);  // a failed send is not reported
+            bridge.sent.fetch_add(1);
+        }
+    }
+    nic_sending.store(false);
+}
+
+void nic_inject_frame(const uint8_t *bytes, uint16_t length)
+{
+    if (bytes == nullptr || length > NIC_MAX_INJECTED_FRAME)
+        return;
+    uint32_t wire_length = length;
+    SimArgs input{&wire_length, const_cast<uint8_t *>(bytes), 0};
+    sim_control(SIM_FRAME_INPUT, &input);
+    if (input.result != 0) {
+        lan_rx_activity.store(2);
+        bridge.accepted.fetch_add(1);
+    }
+}
+
+void nic_set_host_window(bool exists) { bridge.window_exists = exists; }
+void nic_set_open_without_window(bool yes) { bridge.open_without_window = yes; }
+
+int nic_dialog_open(NicChoiceDialog &dialog, std::vector<std::string> &entries)
+{
+    int32_t shown = nic_fill_interface_list(entries);
+    dialog.shown = shown;
+    dialog.picked = shown;
+    if (shown >= 0 && size_t(shown) + 1 < entries.size())
+        return shown + 1;
+    return 0;
+}
+
+void nic_dialog_selection_changed(NicChoiceDialog &dialog, int entry)
+{
+    dialog.picked = entry > 0 ? entry - 1 : -1;
+}
+
+void nic_dialog_ok(const NicChoiceDialog &dialog)
+{
+    if (dialog.picked == dialog.shown)
+        return;
+    if (bridge.configured_nic < 0) {
+        // Nothing was configured when this run started: the first choice takes effect now.
+        nic_stop();
+        if (dialog.picked < 0) {
+            // Only a --nic run shows an interface without a configured one; "No Device"
+            // then ends it instead of reopening it.
+            bridge.chosen_name.clear();
+            bridge.open_name.clear();
+            bridge.current_nic = -1;
+        }
+        bridge.run_override.clear();
+        nic_select(dialog.picked);
+        nic_open_selected();
+    }
+    bridge.configured_nic = dialog.picked;
+}
+
+NicCounters nic_counters()
+{
+    return NicCounters{bridge.delivered.load(), bridge.accepted.load(), bridge.sent.load(),
+                       bridge.opens.load()};
+}
+
+void nic_shutdown()
+{
+    end_receiver();
+    close_handle();
+    bridge.opened.store(false);
+    if (bridge.thread_state.load() == NIC_THREAD_RUNNING)
+        bridge.thread_state.store(NIC_THREAD_IDLE);
+}
+
+void nic_reset_state()
+{
+    nic_shutdown();
+    bridge.configured_nic = -1;
+    bridge.current_nic = -1;
+    bridge.chosen_name.clear();
+    bridge.open_name.clear();
+    bridge.run_override.clear();
+    bridge.window_exists = false;
+    bridge.open_without_window = false;
+    bridge.thread_state.store(NIC_THREAD_NONE);
+    bridge.delivered.store(0);
+    bridge.accepted.store(0);
+    bridge.sent.store(0);
+    bridge.opens.store(0);
+    nic_sending.store(false);
+    lan_rx_activity.store(0);
+    lan_tx_activity.store(0);
+}

@@ -1,8 +1,115 @@
-// NIC bridge between the simulated Ethernet controller and a host interface.
-// Placeholder until the bridge lands: no interface is ever open.
+// The NIC bridge: ties the simulated Ethernet controller to one network interface of the
+// host through libpcap. Frames from the host interface go to the device as SIM_FRAME_INPUT;
+// frames the device transmits go out on the interface. The choice of interface is kept as
+// one digit in NIC.ini. Host-side sources (capture playback, the port script) inject frames
+// here too, and the two activity counters drive the LAN indicators.
+//
+// Threads: the main thread calls everything; the receive thread only issues
+// SIM_FRAME_INPUT. It waits for the simulator lock in short slices while watching its stop
+// event, so nic_stop may be called from inside a simulator command (the controller start-up
+// reopens the interface) without waiting for a thread that waits for that command.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
 
-// Set while the bridge sends a frame; scheduler passes are skipped meanwhile.
+constexpr uint32_t NIC_MAX_CAPTURED_FRAME = 1536;  // largest on-wire length passed on
+constexpr uint16_t NIC_MAX_INJECTED_FRAME = 1514;  // largest host-side injection
+constexpr int NIC_SNAPSHOT_LENGTH = 65536;
+constexpr int NIC_READ_TIMEOUT_MS = 1;
+constexpr const char *NIC_SETTING_FILE = "NIC.ini";
+constexpr const char *NIC_NO_DEVICE_TEXT = "No Device used for simulation";
+
+enum NicThreadState : int {
+    NIC_THREAD_NONE,     // no selection has found the interface list yet
+    NIC_THREAD_IDLE,     // no receive thread runs
+    NIC_THREAD_RUNNING,  // the receive thread runs
+};
+
+// Set for the duration of each send; scheduler passes are skipped meanwhile.
 extern std::atomic<bool> nic_sending;
+// Set to 2 for each frame the controller accepted / each frame sent to the host interface;
+// counted down by the main loop for the LAN indicators.
+extern std::atomic<int32_t> lan_rx_activity;
+extern std::atomic<int32_t> lan_tx_activity;
+
+// A host interface as libpcap enumerates it; the description is empty when it has none.
+struct NicDevice {
+    std::string name;
+    std::string description;
+};
+// Lists the host's interfaces in enumeration order; false when they cannot be listed.
+using NicDeviceSource = bool (*)(std::vector<NicDevice> &devices);
+// Replaces libpcap's list (tests); null goes back to libpcap.
+void nic_set_device_source(NicDeviceSource source);
+
+// The numbered interfaces (number = position) with the text the choice list shows for
+// each: libpcap's description, or the device name where libpcap gives none. False when
+// libpcap cannot list interfaces.
+bool nic_shown_interfaces(std::vector<NicDevice> &shown);
+
+// NIC.ini in the work directory: the stored interface number, or -1 for none.
+int32_t nic_load_setting();
+// Writes configured_nic to NIC.ini; a file that cannot be written is ignored.
+void nic_save_setting();
+
+int32_t nic_configured();
+void nic_set_configured(int32_t number);
+int32_t nic_current();
+const std::string &nic_chosen_name();
+const std::string &nic_open_name();
+bool nic_is_opened();
+NicThreadState nic_thread_state();
+
+// The choice list: entry 0 "No Device used for simulation", then one entry per shown
+// interface (entry k is interface k - 1). Returns current_nic, or -1 when libpcap lists
+// no interface.
+int32_t nic_fill_interface_list(std::vector<std::string> &entries);
+// Chooses interface `number` of the shown list; a negative number does nothing.
+void nic_select(int32_t number);
+// Chooses a libpcap device by name for this run (--nic), whether or not it is listed.
+void nic_select_name(const std::string &name);
+// Opens the chosen interface once the window exists (or in a run without a window).
+void nic_open_selected();
+void nic_open();
+void nic_stop();
+void nic_close_for_playback();
+void nic_reopen_configured();
+// Every frame the device transmits; dropped silently while no interface is open.
+void nic_send_frame(int32_t length, const uint8_t *bytes);
+// A frame from a host-side source; works with or without an open interface.
+void nic_inject_frame(const uint8_t *bytes, uint16_t length);
+
+// The window exists from its creation on; until then nic_open_selected only remembers.
+void nic_set_host_window(bool exists);
+// Runs without a window open the interface without waiting for one.
+void nic_set_open_without_window(bool yes);
+
+// The choice dialog's logic; the window draws it.
+struct NicChoiceDialog {
+    int32_t shown = -1;   // current_nic when the dialog opened
+    int32_t picked = -1;  // the interface number of the selected entry; -1 no device
+};
+// Fills `entries` and returns the entry to select first.
+int nic_dialog_open(NicChoiceDialog &dialog, std::vector<std::string> &entries);
+void nic_dialog_selection_changed(NicChoiceDialog &dialog, int entry);
+// "OK": a new choice takes effect at once only when no interface was configured; it is
+// kept in configured_nic either way, to be saved at exit. Cancel changes nothing.
+void nic_dialog_ok(const NicChoiceDialog &dialog);
+
+// What the bridge moved, for diagnostics and tests.
+struct NicCounters {
+    uint64_t frames_delivered;  // handed to the simulator by the receive thread
+    uint64_t frames_accepted;   // of those and of injections, taken by the controller
+    uint64_t frames_sent;       // sent on the host interface
+    uint64_t opens;             // successful opens of the host interface
+};
+NicCounters nic_counters();
+
+// Ends the receive thread and closes the capture; the end of a run calls it so that no
+// thread outlives the simulator.
+void nic_shutdown();
+// Shuts down and returns to the start state (tests).
+void nic_reset_state();

@@ -13,12 +13,19 @@ std::string options_usage()
            "  --workdir DIR        directory of FLASH_LPC23XX.ini and the other run files\n"
            "                       (default: the current directory)\n"
            "  --ticks N            end the run after N ticks of 50 ms, saving the flash image\n"
+           "                       and NIC.ini\n"
            "  --fast               do not sleep between ticks\n"
            "  --log-display        print the display stream: 'address <text>' lines, and the\n"
            "                       five port rows after each ports message\n"
            "  --on-reset MODE      what a device reset does: restart (default: save the flash\n"
            "                       image and start the firmware again), stop (end the run),\n"
            "                       ignore (keep running)\n"
+           "  --nic NAME           bridge to this libpcap device for this run instead of the\n"
+           "                       interface number in NIC.ini (which is left as it is)\n"
+           "  --list-nics          print the interfaces as the choice dialog numbers them,\n"
+           "                       one 'N<TAB>NAME<TAB>DESCRIPTION' per line, and exit\n"
+           "  --capture FILE       write every frame the device receives or sends into a pcap\n"
+           "                       file that tcpdump and Wireshark read\n"
            "  --help               show this text and exit\n"
            "  --version            show the version and exit\n"
            "\n"
@@ -81,6 +88,24 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             if (!no_value())
                 return false;
             options.log_display = true;
+        } else if (arg == "--list-nics") {
+            if (!no_value())
+                return false;
+            options.list_nics = true;
+        } else if (arg == "--nic") {
+            if (!take_value(options.nic))
+                return false;
+            if (options.nic.empty()) {
+                error = "--nic needs an interface name";
+                return false;
+            }
+        } else if (arg == "--capture") {
+            if (!take_value(options.capture))
+                return false;
+            if (options.capture.empty()) {
+                error = "--capture needs a file name";
+                return false;
+            }
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {

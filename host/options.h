@@ -13,6 +13,9 @@ struct RunOptions {
     bool fast = false;
     bool log_display = false;
     OnReset on_reset = OnReset::restart;
+    std::string nic;      // --nic: libpcap device for this run; empty: the one in NIC.ini
+    bool list_nics = false;
+    std::string capture;  // --capture: pcap file of every frame received or sent
     bool help = false;
     bool version = false;
 };

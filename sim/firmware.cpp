@@ -7,6 +7,7 @@
 #include "kernel/param.h"
 #include "kernel/task.h"
 #include "kernel/text.h"
+#include "net/eth.h"
 #include "sim/emac.h"
 #include "sim/flash.h"
 #include "sim/hw.h"
@@ -27,6 +28,7 @@ void firmware_reset_state()
     file_reset_state();
     param_reset_state();
     // Network stack.
+    eth_reset_state();
     // Application.
     params_reset_state();
 }

@@ -1,5 +1,7 @@
 // qalmore-sim: runs the simulated board and its firmware.
+#include "host/capture.h"
 #include "host/main_loop.h"
+#include "host/nic.h"
 #include "host/options.h"
 #include "host/workdir.h"
 
@@ -30,6 +32,16 @@ int main(int argc, char **argv)
         std::printf("qalmore-sim %s\n", QALMORE_VERSION);
         return 0;
     }
+    if (options.list_nics) {
+        std::vector<NicDevice> shown;
+        if (!nic_shown_interfaces(shown)) {
+            std::fprintf(stderr, "qalmore-sim: libpcap cannot list the network interfaces\n");
+            return 0;
+        }
+        for (size_t i = 0; i < shown.size(); ++i)
+            std::printf("%zu\t%s\t%s\n", i, shown[i].name.c_str(), shown[i].description.c_str());
+        return 0;
+    }
     struct stat st{};
     if (::stat(options.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "qalmore-sim: --workdir '%s' is not a directory\n",
@@ -37,6 +49,11 @@ int main(int argc, char **argv)
         return 2;
     }
     host_set_workdir(options.workdir);
+    if (!options.capture.empty() && !capture_open(options.capture, error)) {
+        std::fprintf(stderr, "qalmore-sim: cannot write --capture file '%s': %s\n",
+                     options.capture.c_str(), error.c_str());
+        return 2;
+    }
 
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;
@@ -44,5 +61,7 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    return sim_main_loop(options, stop_requested, stdout);
+    int status = sim_main_loop(options, stop_requested, stdout);
+    capture_close();
+    return status;
 }
