@@ -1,0 +1,227 @@
+// The task "Eth": opening the interface on its first run, taking frames for interrupt
+// events and releasing them, and the statistics counters with their rules.
+#include "emac/emac_fixture.h"
+
+#include "app/params.h"
+
+namespace {
+class EthTaskTest : public DeviceTest {
+protected:
+    static void tick()
+    {
+        static uint8_t display[DISPLAY_STREAM_SIZE];
+        SimArgs args{display, nullptr, 0};
+        sim_control(SIM_TICK, &args);
+        std::memset(display, 0, sizeof display);
+    }
+
+    static int32_t frame_input(const Bytes &frame)
+    {
+        uint32_t length = uint32_t(frame.size());
+        SimArgs args{&length, const_cast<uint8_t *>(frame.data()), 0};
+        sim_control(SIM_FRAME_INPUT, &args);
+        return args.result;
+    }
+
+    static void expect_all_counters_zero()
+    {
+        for (EthStatistic s = 0; s < ETH_STAT_COUNT; ++s)
+            EXPECT_EQ(eth_get_statistic(s), 0u) << eth_statistic_names[s];
+    }
+};
+
+TEST_F(EthTaskTest, first_run_loads_the_parameters_and_opens_the_interface)
+{
+    EXPECT_EQ(eth_interface, 0);
+    tick();
+    ASSERT_NE(eth_interface, 0);
+    EXPECT_EQ(drv_table[eth_interface - 1].driver, eth_driver);
+    EXPECT_EQ(drv_table[eth_interface - 1].id, 1);
+    EXPECT_NE(network_params.flags & 0x0004, 0);  // loaded
+    uint8_t mac[6] = {uint8_t(emac_regs.sa2), uint8_t(emac_regs.sa2 >> 8),
+                      uint8_t(emac_regs.sa1), uint8_t(emac_regs.sa1 >> 8),
+                      uint8_t(emac_regs.sa0), uint8_t(emac_regs.sa0 >> 8)};
+    EXPECT_EQ(Bytes(mac, mac + 6), Bytes(network_params.mac_address, network_params.mac_address + 6));
+    EXPECT_EQ(led_latch() & 0xFE, 0x26u);  // pin 0 is the heartbeat
+}
+
+TEST_F(EthTaskTest, an_interface_that_could_not_be_opened_is_opened_on_a_later_run)
+{
+    // Take the one spare driver entry before the task's first run.
+    QueueHandle taken = drv_take_entry(queue_driver, 'z');
+    ASSERT_NE(taken, 0);
+    tick();
+    EXPECT_EQ(eth_interface, 0);
+    drv_table[taken - 1] = DriverEntry{};
+    task_send_event('E', 0x01);
+    task_scheduler_pass();
+    EXPECT_NE(eth_interface, 0);
+}
+
+TEST_F(EthTaskTest, frame_input_before_the_interface_is_open_is_refused)
+{
+    EXPECT_EQ(frame_input(make_frame(BROADCAST_MAC, PEER_MAC, 0x0806, 42)), 0);
+}
+
+TEST_F(EthTaskTest, frame_input_accepts_a_broadcast_and_refuses_13_bytes)
+{
+    tick();
+    EXPECT_EQ(frame_input(make_frame(BROADCAST_MAC, PEER_MAC, 0x0806, 13)), 0);
+    EXPECT_EQ(frame_input(make_frame(BROADCAST_MAC, PEER_MAC, 0x0806, 42)), 1);
+    // The passes after the input ran the task: the buffer is back.
+    EXPECT_EQ(emac_regs.rx_consume_index, emac_regs.rx_produce_index);
+    EthernetFrame frame{};
+    EXPECT_EQ(eth_rx_next(ETH_EVENT_FRAME_RECEIVED, &frame), ETH_NO_FRAME);
+}
+
+TEST_F(EthTaskTest, frames_outside_the_ipv4_family_are_released_without_counting)
+{
+    tick();
+    // IPv6, an 802.3 length field, and a 0x08xx type that is neither IPv4 nor ARP.
+    for (uint16_t type : {uint16_t(0x86DD), uint16_t(0x0040), uint16_t(0x0842)}) {
+        ASSERT_EQ(frame_input(make_frame(BROADCAST_MAC, PEER_MAC, type, 60)), 1);
+        EXPECT_EQ(emac_regs.rx_consume_index, emac_regs.rx_produce_index) << type;
+    }
+    expect_all_counters_zero();
+}
+
+TEST_F(EthTaskTest, two_frames_signalled_by_one_event_are_both_taken_in_one_run)
+{
+    tick();
+    emac_regs.int_enable = 0;  // the frames arrive without interrupts
+    ASSERT_EQ(receive(make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 60)), 1);
+    ASSERT_EQ(receive(make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 61)), 1);
+    emac_regs.int_enable = 0x0F;
+    uint32_t consume = emac_regs.rx_consume_index;
+    task_send_event('E', ETH_EVENT_FRAME_RECEIVED);
+    task_scheduler_pass();
+    EXPECT_EQ(emac_regs.rx_consume_index, (consume + 2) % 4);
+    EXPECT_EQ(emac_regs.rx_consume_index, emac_regs.rx_produce_index);
+}
+
+TEST_F(EthTaskTest, messages_with_content_are_skipped_whole)
+{
+    tick();
+    emac_regs.int_enable = 0;
+    ASSERT_EQ(receive(make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 60)), 1);
+    emac_regs.int_enable = 0x0F;
+    // A message from a task, with three content bytes, then the event.
+    const uint8_t message[] = {0, 0, 'E', 'a', 3, ETH_EVENT_FRAME_RECEIVED, 0, 0};
+    ASSERT_EQ(drv_write(INTERNAL_ROUTE, message, sizeof message), sizeof message);
+    task_send_event('E', ETH_EVENT_FRAME_RECEIVED);
+    task_scheduler_pass();
+    EXPECT_EQ(emac_regs.rx_consume_index, emac_regs.rx_produce_index);
+    expect_all_counters_zero();
+    uint8_t rest[5];
+    EXPECT_EQ(drv_read(task_find('E')->queue_handle, rest, sizeof rest), 0);
+}
+
+TEST_F(EthTaskTest, an_unknown_event_counts_other_events_only)
+{
+    tick();
+    task_send_event('E', 0xDB);
+    task_scheduler_pass();
+    for (EthStatistic s = 0; s < ETH_STAT_COUNT; ++s)
+        EXPECT_EQ(eth_get_statistic(s), s == ETH_STAT_OTHER_EVENTS ? 1u : 0u) << int(s);
+}
+
+class EthStatisticsTest : public DeviceTest {
+protected:
+    // The counters that moved since the last reset, as (index, value) pairs.
+    static std::vector<std::pair<int, uint32_t>> moved()
+    {
+        std::vector<std::pair<int, uint32_t>> m;
+        for (EthStatistic s = 0; s < ETH_STAT_COUNT; ++s) {
+            if (eth_get_statistic(s) != 0)
+                m.push_back({s, eth_get_statistic(s)});
+        }
+        return m;
+    }
+};
+
+using Moved = std::vector<std::pair<int, uint32_t>>;
+
+TEST_F(EthStatisticsTest, eth_count_adds_the_matching_total)
+{
+    for (EthStatistic s = 1; s < ETH_STAT_COUNT; ++s) {
+        if (s == ETH_STAT_TOTAL_TX_FRAMES)
+            continue;
+        eth_reset_statistics();
+        eth_count(s);
+        Moved expected;
+        if (s <= ETH_STAT_FOREIGN_RX_TCP)
+            expected = {{0, 1}, {s, 1}};
+        else if (s <= ETH_STAT_TCP_SENT)
+            expected = {{12, 1}, {s, 1}};
+        else
+            expected = {{s, 1}};
+        EXPECT_EQ(moved(), expected) << eth_statistic_names[s];
+    }
+    eth_reset_statistics();
+    eth_count(ETH_STAT_COUNT);  // out of range: nothing
+    EXPECT_TRUE(moved().empty());
+}
+
+TEST_F(EthStatisticsTest, received_protocols_by_destination)
+{
+    struct Case {
+        uint8_t argument;
+        Moved expected;
+    } cases[] = {
+        {1, {{0, 1}, {ETH_STAT_RX_ICMP, 1}}},
+        {17, {{0, 1}, {ETH_STAT_RX_UDP, 1}}},
+        {6, {{0, 1}, {ETH_STAT_RX_TCP, 1}}},
+        {0x80 | 1, {{0, 1}, {ETH_STAT_FOREIGN_RX_ICMP, 1}}},
+        {0x80 | 17, {{0, 1}, {ETH_STAT_FOREIGN_RX_UDP, 1}}},
+        {0x80 | 6, {{0, 1}, {ETH_STAT_FOREIGN_RX_TCP, 1}}},
+        {2, {{0, 1}, {ETH_STAT_RX_OTHER_PROTOCOLS, 1}}},
+        {0x80 | 2, {{0, 1}, {ETH_STAT_RX_OTHER_PROTOCOLS, 1}}},
+        {0x7F, {{0, 1}, {ETH_STAT_RX_OTHER_PROTOCOLS, 1}}},
+    };
+    for (const Case &c : cases) {
+        eth_reset_statistics();
+        eth_count_rx_protocol(c.argument);
+        EXPECT_EQ(moved(), c.expected) << int(c.argument);
+    }
+}
+
+TEST_F(EthStatisticsTest, sent_protocols)
+{
+    struct Case {
+        uint8_t protocol;
+        Moved expected;
+    } cases[] = {
+        {1, {{12, 1}, {ETH_STAT_ICMP_SENT, 1}}},
+        {6, {{12, 1}, {ETH_STAT_TCP_SENT, 1}}},
+        {17, {{12, 1}, {ETH_STAT_UDP_SENT, 1}}},
+        {2, {{12, 1}}},
+        {0x81, {{12, 1}}},
+    };
+    for (const Case &c : cases) {
+        eth_reset_statistics();
+        eth_count_tx_protocol(c.protocol);
+        EXPECT_EQ(moved(), c.expected) << int(c.protocol);
+    }
+}
+
+TEST_F(EthStatisticsTest, reset_clears_all_counters)
+{
+    for (EthStatistic s = 1; s < ETH_STAT_COUNT; ++s)
+        eth_count(s);
+    EXPECT_EQ(moved().size(), size_t(ETH_STAT_COUNT));
+    eth_reset_statistics();
+    EXPECT_TRUE(moved().empty());
+    EXPECT_EQ(eth_get_statistic(ETH_STAT_COUNT), 0u);
+}
+
+TEST_F(EthStatisticsTest, names_fit_their_slots_in_counter_order)
+{
+    EXPECT_STREQ(eth_statistic_names[ETH_STAT_TOTAL_RX_FRAMES], "Total Rx frames");
+    EXPECT_STREQ(eth_statistic_names[ETH_STAT_RX_CHECKSUM_ERRORS], "Rx checksum errors");
+    EXPECT_STREQ(eth_statistic_names[ETH_STAT_FOREIGN_RX_TCP], "Foreign Rx TCP");
+    EXPECT_STREQ(eth_statistic_names[ETH_STAT_TOTAL_TX_FRAMES], "Total Tx frames");
+    EXPECT_STREQ(eth_statistic_names[ETH_STAT_OTHER_EVENTS], "Other events");
+    for (const auto &name : eth_statistic_names)
+        EXPECT_LT(std::strlen(name), size_t(ETH_STAT_NAME_SIZE));
+}
+}  // namespace
