@@ -1,0 +1,92 @@
+"""The Ethernet path on a real link: the controller's receive filter as the peer's frames
+see it, the --capture file, and the start-up's result on the LED port."""
+
+import os
+import time
+
+import pytest
+
+from lab import DEVICE_IP, STARTED_ROW, mac_colons, read_pcap
+
+BROADCAST = "ff:ff:ff:ff:ff:ff"
+OTHER_MAC = "02:00:5e:10:00:99"
+
+
+def marker(tag):
+    return f"qalmore-{tag}-{os.urandom(4).hex()}".encode()
+
+
+def has(payload):
+    return lambda frame: payload in frame
+
+
+def test_startup_result_shows_on_the_led_port(lab):
+    rows = lab.led_rows()
+    assert rows, lab.sim_output()[-2000:]
+    started = [row for row in rows if STARTED_ROW.match(row)]
+    assert started, rows[-5:]
+    # The heartbeat on pin 0 keeps changing after the start-up.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        beats = {STARTED_ROW.match(row).group(1) for row in lab.led_rows() if STARTED_ROW.match(row)}
+        if beats == {"0", "1"}:
+            break
+        time.sleep(0.1)
+    assert beats == {"0", "1"}, lab.led_rows()[-5:]
+
+
+def test_a_broadcast_from_the_peer_is_accepted_and_captured(lab):
+    payload = marker("broadcast")
+    lab.send([{"dst": BROADCAST, "payload": payload}])
+    frames = lab.wait_captured(has(payload))
+    assert frames is not None, "the broadcast frame is not in the capture"
+    frame = next(f for f in frames if payload in f)
+    assert frame[0:6] == bytes.fromhex("ff" * 6)
+    assert frame[6:12] == bytes.fromhex(lab.peer_mac.replace(":", ""))
+    assert frame[12:14] == b"\x88\xb5"
+
+
+def test_a_frame_for_the_station_address_is_accepted(lab):
+    payload = marker("station")
+    lab.send([{"dst": mac_colons(lab.device_mac), "payload": payload}])
+    assert lab.wait_captured(has(payload)) is not None
+
+
+def test_a_frame_for_another_mac_is_refused_and_not_captured(lab):
+    refused = marker("other")
+    after = marker("after")
+    # Frames reach the device in order: once the broadcast behind it is captured, the
+    # first one has been offered and refused.
+    lab.send([{"dst": OTHER_MAC, "payload": refused}, {"dst": BROADCAST, "payload": after}])
+    frames = lab.wait_captured(has(after))
+    assert frames is not None, "the broadcast after the refused frame never arrived"
+    assert not any(refused in f for f in frames)
+
+
+def test_frames_up_to_1536_bytes_reach_the_device(lab):
+    longest = marker("1536")
+    too_long = marker("1537")
+    after = marker("after-long")
+    lab.send([{"dst": BROADCAST, "payload": longest, "length": 1536},
+              {"dst": BROADCAST, "payload": too_long, "length": 1537},
+              {"dst": BROADCAST, "payload": after}])
+    frames = lab.wait_captured(has(after))
+    assert frames is not None
+    got = [f for f in frames if longest in f]
+    assert [len(f) for f in got] == [1536]
+    assert not any(too_long in f for f in frames)
+
+
+def test_frames_the_device_sends_do_not_come_back(lab):
+    """Each frame the device sends is in its capture once, as sent: one that came back
+    from the host interface would be there a second time, as received."""
+    result = lab.peer("arping", "-c", "3", "-w", "5", "-I", lab.peer_if, DEVICE_IP,
+                      check=False, timeout=30)
+    if "reply from" not in result.stdout.lower():
+        pytest.skip("the device does not answer ARP yet")
+    time.sleep(0.5)
+    device = bytes.fromhex(lab.device_mac.replace("-", ""))
+    at_device = [f for f in lab.captured() if f[6:12] == device]
+    at_peer = [f for _, f in read_pcap(lab.peer_pcap) if f[6:12] == device]
+    assert at_device, "no frame from the device in its capture"
+    assert len(at_device) == len(at_peer), (len(at_device), len(at_peer))
