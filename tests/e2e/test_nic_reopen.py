@@ -13,7 +13,7 @@ def test_reopening_inside_a_command_under_a_flood_never_deadlocks(bare_lab):
     flood = lab.flood(seconds=60)
     try:
         probe = subprocess.run(
-            ["ip", "netns", "exec", lab.dev_ns, os.environ["QALMORE_NIC_PROBE"], lab.dev_if,
+            ["ip", "netns", "exec", lab.dev_ns, os.environ["QALMORE_NIC_PROBE"], "reopen", lab.dev_if,
              lab.workdir, str(ROUNDS)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     finally:
