@@ -141,7 +141,7 @@ void nic_receive_thread(pcap_t *handle, std::shared_ptr<NicStopEvent> stop)
         // on-wire length would describe bytes that are not there.
         if (header->len > NIC_MAX_CAPTURED_FRAME || header->caplen < header->len)
             continue;
-        uint32_t length = header->len;
+        uint16_t length = uint16_t(header->len);  // at most 1536, checked above
         SimArgs input{&length, const_cast<u_char *>(data), 0};
         if (!deliver_frame(input, *stop))
             return;
@@ -405,8 +405,7 @@ void nic_inject_frame(const uint8_t *bytes, uint16_t length)
 {
     if (bytes == nullptr || length > NIC_MAX_INJECTED_FRAME)
         return;
-    uint32_t wire_length = length;
-    SimArgs input{&wire_length, const_cast<uint8_t *>(bytes), 0};
+    SimArgs input{&length, const_cast<uint8_t *>(bytes), 0};
     sim_control(SIM_FRAME_INPUT, &input);
     if (input.result != 0) {
         lan_rx_activity.store(2);

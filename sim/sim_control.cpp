@@ -161,8 +161,7 @@ static int32_t do_frame_input(SimArgs *args)
 {
     if (!sim.initialised || args == nullptr || args->param == nullptr || args->data == nullptr)
         return 0;
-    // The length is a 32-bit word of which the controller sees the low 16 bits.
-    uint16_t length = uint16_t(*static_cast<const uint32_t *>(args->param));
+    uint16_t length = *static_cast<const uint16_t *>(args->param);
     args->result = sim_eth_receive(static_cast<const uint8_t *>(args->data), length);
     run_passes(SIM_PASSES_PER_FRAME);
     return 0;

@@ -35,7 +35,7 @@ constexpr uint8_t DISPLAY_ADDRESS_TEXT = 14;
 constexpr uint8_t DISPLAY_PORTS_LENGTH = 60;
 constexpr uint32_t BOARD_TEXT_SIZE = 128;
 
-// SIM_FRAME_INPUT (the bridge's FrameInput): `param` points at a uint32_t frame length,
+// SIM_FRAME_INPUT (the bridge's FrameInput): `param` points at a uint16_t frame length,
 // `data` at the frame from its destination address on, and `result` becomes 1 when the
 // controller took the frame into a receive buffer.
 struct SimArgs {

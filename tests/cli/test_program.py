@@ -17,7 +17,8 @@ def run(*args, **kw):
 def test_help_lists_the_options_and_exits_0():
     r = run("--help")
     assert r.returncode == 0
-    for option in ("--headless", "--workdir", "--ticks", "--fast", "--log-display", "--on-reset"):
+    for option in ("--headless", "--workdir", "--ticks", "--fast", "--log-display", "--on-reset",
+                   "--nic", "--list-nics", "--capture"):
         assert option in r.stdout
 
 
@@ -32,6 +33,8 @@ def test_version():
     (["--ticks", "none"], "--ticks"),
     (["--on-reset", "reboot"], "--on-reset"),
     (["--workdir", "/nonexistent/dir"], "not a directory"),
+    (["--nic"], "--nic"),
+    (["--capture", "/nonexistent/dir/frames.pcap"], "--capture"),
 ])
 def test_usage_errors_exit_2_with_one_line(args, message):
     r = run(*args)
@@ -57,7 +60,6 @@ def test_fast_run_reports_the_ports_and_saves_an_erased_image(tmp_path):
     assert len(image) == IMAGE_SIZE
 
 
-@pytest.mark.xfail(strict=True, reason="the LED port becomes an output in the Ethernet start-up")
 def test_heartbeat_on_p2_pin_0_changes_every_4_ticks(tmp_path):
     r = run("--headless", "--fast", "--ticks", "200", "--log-display", "--workdir", str(tmp_path))
     assert r.returncode == 0, r.stderr
@@ -83,3 +85,31 @@ def test_an_existing_image_survives_a_run(tmp_path):
     r = run("--headless", "--fast", "--ticks", "20", "--workdir", str(tmp_path))
     assert r.returncode == 0
     assert (tmp_path / "FLASH_LPC23XX.ini").read_bytes()[0x50000:0x50004] == b"ABCD"
+
+
+def test_a_run_without_an_interface_saves_nic_ini_as_none(tmp_path):
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "NIC.ini").read_bytes() == b"\x00"
+
+
+def test_nic_names_the_device_for_one_run_and_keeps_nic_ini(tmp_path):
+    (tmp_path / "NIC.ini").write_bytes(b"7")
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", str(tmp_path),
+            "--nic", "qalmore-no-such-nic")
+    assert r.returncode == 0
+    # One line: the device runs without a network.
+    assert r.stderr.count("\n") == 1
+    assert "cannot open network interface 'qalmore-no-such-nic'" in r.stderr
+    assert (tmp_path / "NIC.ini").read_bytes() == b"7"
+
+
+def test_list_nics_numbers_the_interfaces(tmp_path):
+    r = run("--list-nics")
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert lines, "libpcap lists at least the loopback interface"
+    for number, line in enumerate(lines):
+        n, name, description = line.split("\t")
+        assert int(n) == number
+        assert name and description

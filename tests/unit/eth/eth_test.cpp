@@ -17,7 +17,7 @@ protected:
 
     static int32_t frame_input(const Bytes &frame)
     {
-        uint32_t length = uint32_t(frame.size());
+        uint16_t length = uint16_t(frame.size());
         SimArgs args{&length, const_cast<uint8_t *>(frame.data()), 0};
         sim_control(SIM_FRAME_INPUT, &args);
         return args.result;
