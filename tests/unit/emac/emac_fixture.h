@@ -19,6 +19,7 @@
 #include "sim/firmware.h"
 #include "sim/hw.h"
 #include "sim/sim_control.h"
+#include "sim_fixture.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,23 +44,29 @@ inline Bytes make_frame(const uint8_t *dest, const uint8_t *source, uint16_t eth
     return f;
 }
 
-class DeviceTest : public ::testing::Test {
+// SIM_START in a fresh work directory, with the bridge back at its start state.
+class DeviceTest : public SimTest {
 protected:
     void SetUp() override
     {
-        firmware_reset_state();
+        SimTest::SetUp();
         nic_reset_state();
         capture_close();
-        // No flash image: the device starts on erased flash.
-        host_set_workdir(::testing::TempDir() + "qalmore-no-workdir");
-        SimArgs start{nullptr, nullptr, 0};
-        sim_control(SIM_START, &start);
+        start();
     }
 
     void TearDown() override
     {
         nic_reset_state();
         capture_close();
+        SimTest::TearDown();
+    }
+
+    // Back to a freshly started device, for tables of cases that each need one.
+    void restart()
+    {
+        firmware_reset_state();
+        start();
     }
 
     static QueueHandle open_interface(uint16_t flags, const uint8_t *mac = DEVICE_MAC)

@@ -67,7 +67,7 @@ TEST_F(EmacTest, phy_control_duplex_and_filter_follow_the_flags)
         {ETH_OPT_PROMISCUOUS | ETH_OPT_NO_BROADCAST, 0x1200, 0x12, false, 0x07},
     };
     for (const Case &c : cases) {
-        SetUp();
+        restart();
         ASSERT_NE(open_interface(c.flags), 0);
         SCOPED_TRACE(c.flags);
         EXPECT_EQ(emac_phy_control(), c.phy_control);
@@ -143,7 +143,7 @@ TEST_F(EmacTest, receive_filter_results)
         {"broadcast, promiscuous", ETH_OPT_PROMISCUOUS, BROADCAST_MAC, PEER_MAC, 42, 1},
     };
     for (const Case &c : cases) {
-        SetUp();
+        restart();
         ASSERT_NE(open_interface(c.flags), 0);
         Bytes f = make_frame(c.dest, c.source, 0x0806, c.length);
         EXPECT_EQ(sim_eth_filter(f.data(), uint16_t(f.size())), c.result) << c.what;

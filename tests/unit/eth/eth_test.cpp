@@ -7,14 +7,6 @@
 namespace {
 class EthTaskTest : public DeviceTest {
 protected:
-    static void tick()
-    {
-        static uint8_t display[DISPLAY_STREAM_SIZE];
-        SimArgs args{display, nullptr, 0};
-        sim_control(SIM_TICK, &args);
-        std::memset(display, 0, sizeof display);
-    }
-
     static int32_t frame_input(const Bytes &frame)
     {
         uint16_t length = uint16_t(frame.size());

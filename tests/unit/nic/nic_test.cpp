@@ -2,7 +2,6 @@
 // the choice dialog's rules, sending while closed, host-side injection and the capture file.
 #include "emac/emac_fixture.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -23,10 +22,7 @@ protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
-        std::string pattern = ::testing::TempDir() + "qalmore-nic-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        host_set_workdir(dir);
+        dir = workdir;
         fake_list_fails = false;
         // Linux describes only its pseudo-devices.
         fake_devices = {{"eth0", ""}, {"any", "Pseudo-device that captures on all interfaces"},
@@ -36,9 +32,8 @@ protected:
 
     void TearDown() override
     {
-        DeviceTest::TearDown();
         nic_set_device_source(nullptr);
-        std::filesystem::remove_all(dir);
+        DeviceTest::TearDown();
     }
 
     std::string setting_path() const { return dir + "/NIC.ini"; }
@@ -295,9 +290,7 @@ protected:
     void SetUp() override
     {
         NicTest::SetUp();
-        static uint8_t display[DISPLAY_STREAM_SIZE];
-        SimArgs tick{display, nullptr, 0};
-        sim_control(SIM_TICK, &tick);  // the task "Eth" opens the interface
+        tick();  // the task "Eth" opens the interface
         ASSERT_NE(eth_interface, 0);
     }
 };
