@@ -7,7 +7,10 @@
 #include "kernel/param.h"
 #include "kernel/task.h"
 #include "kernel/text.h"
+#include "net/arp.h"
 #include "net/eth.h"
+#include "net/ip.h"
+#include "net/udp.h"
 #include "sim/emac.h"
 #include "sim/flash.h"
 #include "sim/hw.h"
@@ -29,6 +32,9 @@ void firmware_reset_state()
     param_reset_state();
     // Network stack.
     eth_reset_state();
+    arp_reset_state();
+    ip_reset_state();
+    udp_reset_state();
     // Application.
     params_reset_state();
 }
