@@ -7,7 +7,6 @@
 #include "net/eth.h"
 #include "net/ip.h"
 #include "net/udp.h"
-#include "sim/firmware.h"
 
 TestNic nic;
 
@@ -214,7 +213,7 @@ std::vector<Bytes> take_messages(char letter)
 
 void NetTest::SetUp()
 {
-    firmware_reset_state();
+    FirmwareTest::SetUp();
     nic = TestNic{};
     heap_init(heap_config_table, heap_area);
     task_table_build(test_tasks, test_start_list, 2);

@@ -2,7 +2,7 @@
 // dispatcher shaped like the Ethernet task's, and a fixture with ARP running on the kernel.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "firmware_fixture.h"
 
 #include <array>
 #include <cstdint>
@@ -98,7 +98,7 @@ inline uint16_t be16_at(const Bytes &f, size_t offset)
 // Messages waiting in a task's input queue, each as header and content.
 std::vector<Bytes> take_messages(char letter);
 
-class NetTest : public ::testing::Test {
+class NetTest : public FirmwareTest {
 protected:
     void SetUp() override;
     // Advances kernel time tick by tick, running a scheduler pass after each tick.
