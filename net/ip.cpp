@@ -12,7 +12,6 @@
 uint16_t ip_identification;
 
 namespace {
-constexpr uint16_t ETH_HEADER_LENGTH = 14;
 constexpr uint16_t FRAME_HEADER_LENGTH = ETH_HEADER_LENGTH + IP_HEADER_LENGTH;
 constexpr uint8_t IP_MAX_OPTIONS = 40;
 constexpr uint8_t IP_FLAG_MORE_FRAGMENTS = 0x20;
