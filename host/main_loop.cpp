@@ -1,9 +1,12 @@
 #include "host/main_loop.h"
 
 #include "host/nic.h"
+#include "host/pin_text.h"
 #include "host/port_view.h"
-#include "sim/sim_control.h"
+#include "host/window/model/window_state.h"
+#include "sim/hw.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -29,31 +32,80 @@ SimLocalTime host_local_time()
 }
 }  // namespace
 
-int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std::FILE *log)
+void main_loop_start(MainLoop &loop)
 {
-    display_log = options.log_display ? log : nullptr;
-
-    SimLocalTime local_time = host_local_time();
-    char board[BOARD_TEXT_SIZE] = {};
-    SimArgs start{&local_time, board, 0};
-    sim_control(SIM_START, &start);
-
-    // Where the window would be created: the interface choice is read and selected; it is
-    // opened when the firmware enables its controller. This program has no window yet, so
-    // every run opens the interface as a headless one does.
-    nic_set_open_without_window(true);
+    display_log = loop.options.log_display ? loop.log : nullptr;
+    loop.local_time = host_local_time();
+    loop.start = SimArgs{&loop.local_time, loop.board, 0};
+    sim_control(SIM_START, &loop.start);
+    // Where the window is created: the interface choice is read and selected; it is opened
+    // when the firmware enables its controller, which a run without a window allows at once.
+    nic_set_open_without_window(!loop.with_window);
     nic_set_configured(nic_load_setting());
-    if (options.nic.empty())
+    if (loop.options.nic.empty())
         nic_select(nic_configured());
     else
-        nic_select_name(options.nic);
+        nic_select_name(loop.options.nic);
+}
 
-    static uint8_t display[DISPLAY_STREAM_SIZE];
-    SimArgs tick{display, nullptr, 0};
+LoopEnd main_loop_pass(MainLoop &loop)
+{
+    if (loop.with_window) {
+        host_take_pin_toggle();
+        host_check_activity();
+    }
+    SimArgs tick{loop.display.data(), nullptr, 0};
+    int32_t result = sim_control(SIM_TICK, &tick);
+    ++loop.ticks_done;
+    // The device refreshes its pin function table only inside a tick, on this thread, so
+    // the copy taken here is the table as that tick left it.
+    pin_function_codes_take(pin_function_table);
+    if (result != SIM_RESULT_NONE) {
+        if (loop.with_window)
+            host_show_display_stream(loop.display.data());
+        if (display_log != nullptr) {
+            port_view_apply_stream(loop.display.data(), log_ports, log_address);
+            std::fflush(display_log);
+        } else if (!loop.with_window) {
+            port_view_apply_stream(loop.display.data(), nullptr, nullptr);
+        }
+        loop.display.fill(0);
+    }
+    if (result == SIM_RESULT_RESET || result == SIM_RESULT_WATCHDOG_RESET) {
+        switch (loop.options.on_reset) {
+        case OnReset::stop:
+            return result == SIM_RESULT_RESET ? LoopEnd::device_reset : LoopEnd::watchdog_reset;
+        case OnReset::restart:
+            loop.local_time = host_local_time();
+            sim_device_restart(&loop.start);
+            break;
+        case OnReset::ignore:
+            sim_reset_dismiss();
+            break;
+        }
+    }
+    if (loop.options.ticks != 0 && loop.ticks_done >= loop.options.ticks)
+        return LoopEnd::finished;
+    return LoopEnd::running;
+}
+
+void main_loop_finish(MainLoop &loop)
+{
+    sim_control(SIM_SAVE, nullptr);
+    nic_save_setting();
+    nic_shutdown();
+}
+
+int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std::FILE *log)
+{
+    static MainLoop loop;
+    loop.options = options;
+    loop.log = log;
+    main_loop_start(loop);
 
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
-    for (uint64_t done = 0; !stop.load() && (options.ticks == 0 || done < options.ticks); ++done) {
+    while (!stop.load()) {
         if (!options.fast) {
             // Paced by deadlines, so that simulated time keeps up with host time.
             next += std::chrono::milliseconds(TICK_PERIOD_MS);
@@ -62,30 +114,10 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
                 next = now;
             std::this_thread::sleep_until(next);
         }
-        int32_t result = sim_control(SIM_TICK, &tick);
-        if (result != SIM_RESULT_NONE) {
-            if (display_log != nullptr) {
-                port_view_apply_stream(display, log_ports, log_address);
-                std::fflush(display_log);
-            } else {
-                port_view_apply_stream(display, nullptr, nullptr);
-            }
-            std::fill(std::begin(display), std::end(display), 0);
-        }
-        if (result == SIM_RESULT_RESET) {
-            if (options.on_reset == OnReset::stop)
-                break;
-            if (options.on_reset == OnReset::restart) {
-                local_time = host_local_time();
-                sim_device_restart(&start);
-            } else {
-                sim_reset_dismiss();
-            }
-        }
+        if (main_loop_pass(loop) != LoopEnd::running)
+            break;
     }
 
-    sim_control(SIM_SAVE, nullptr);
-    nic_save_setting();
-    nic_shutdown();
+    main_loop_finish(loop);
     return 0;
 }

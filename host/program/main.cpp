@@ -4,6 +4,9 @@
 #include "host/nic.h"
 #include "host/options.h"
 #include "host/workdir.h"
+#ifdef QALMORE_WITH_WINDOW
+#include "host/window/host_window.h"
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -61,6 +64,14 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+#ifdef QALMORE_WITH_WINDOW
+    // Without a display the program runs as with --headless.
+    if (!options.headless && host_display_available()) {
+        int status = host_window_run(argc, argv, options, stop_requested, stdout);
+        capture_close();
+        return status;
+    }
+#endif
     int status = sim_main_loop(options, stop_requested, stdout);
     capture_close();
     return status;

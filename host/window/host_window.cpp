@@ -1,0 +1,242 @@
+#include "host/window/host_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPaintEvent>
+
+#include <cstdlib>
+#include <memory>
+
+#include "host/window/board_paint.h"
+#include "host/nic.h"
+#include "host/window/dialogs.h"
+#include "host/window/model/window_state.h"
+
+namespace {
+
+BoardWidget *redraw_target;
+
+void redraw(RedrawArea area)
+{
+    if (redraw_target == nullptr)
+        return;
+    switch (area) {
+    case RedrawArea::port_area:
+        redraw_target->update(0, PORT_AREA_TOP, redraw_target->width(),
+                              std::max(0, redraw_target->height() - PORT_AREA_TOP));
+        break;
+    case RedrawArea::led_rect:
+        redraw_target->update(LED_RECT.left, LED_RECT.top, LED_RECT.right - LED_RECT.left,
+                              LED_RECT.bottom - LED_RECT.top);
+        break;
+    case RedrawArea::whole:
+        redraw_target->update();
+        break;
+    }
+}
+
+QIcon window_icon()
+{
+    QIcon icon;
+    icon.addFile(":/assets/qalmore-32.png", QSize(32, 32));  // icon 107
+    icon.addFile(":/assets/qalmore-16.png", QSize(16, 16));  // icon 108
+    return icon;
+}
+
+struct MenuItem {
+    const char *menu;
+    const char *text;
+    int command;
+};
+
+constexpr MenuItem MENU_ITEMS[] = {
+    {"&File", "&Exit", CMD_EXIT},
+    {"&UARTs", "Simulate a receive message on UART&0", CMD_UART0_HELLO},
+    {"&UARTs", "Simulate a receive message on UART&1", CMD_UART1_HELLO},
+    {"&UARTs", "Simulate a receive message on UART&2", CMD_UART2_HELLO},
+    {"&Ethereal", "&Load Ethereal file to play back", CMD_PLAYBACK},
+    {"&Ethereal", "Run port simulation script", CMD_PORT_SCRIPT},
+    {"&LAN", "Select working NIC", CMD_SELECT_NIC},
+    {"USB", "Enumeration", CMD_USB_ENUMERATION},
+    {"&Help", "&Info...", CMD_INFO},
+};
+
+}  // namespace
+
+BoardWidget::BoardWidget(QWidget *parent) : QWidget(parent)
+{
+    setObjectName("board");
+    setMouseTracking(true);
+    // Every paint covers its whole update rectangle.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void BoardWidget::paintEvent(QPaintEvent *event)
+{
+    QPainter p(this);
+    p.setBackground(palette().color(QPalette::Base));
+    board_paint(p, rect(), event->rect());
+}
+
+void BoardWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    QPoint at = event->position().toPoint();
+    host_mouse_move(at.x(), at.y());
+}
+
+void BoardWidget::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        QPoint at = event->position().toPoint();
+        host_left_button_down(at.x(), at.y());
+    }
+}
+
+HostMainWindow::HostMainWindow(MainLoop &loop, const std::atomic<bool> &stop)
+    : loop_(loop), stop_(stop)
+{
+    setWindowTitle(QString::fromLatin1(host_window_title()));
+    setWindowIcon(window_icon());
+    board_ = new BoardWidget(this);
+    setCentralWidget(board_);
+    build_menus();
+    resize(HOST_WINDOW_WIDTH, HOST_WINDOW_HEIGHT);
+    redraw_target = board_;
+    host_set_redraw_handler(redraw);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] { pass(); });
+}
+
+HostMainWindow::~HostMainWindow()
+{
+    host_set_redraw_handler(nullptr);
+    redraw_target = nullptr;
+    host_window.exists = false;
+    nic_set_host_window(false);
+}
+
+void HostMainWindow::build_menus()
+{
+    QMenu *menu = nullptr;
+    const char *current = nullptr;
+    for (const MenuItem &item : MENU_ITEMS) {
+        if (current == nullptr || std::string(current) != item.menu) {
+            menu = menuBar()->addMenu(QString::fromLatin1(item.menu));
+            current = item.menu;
+        }
+        QAction *action = menu->addAction(QString::fromLatin1(item.text));
+        action->setData(item.command);
+        int id = item.command;
+        connect(action, &QAction::triggered, this, [this, id] { command(id); });
+    }
+}
+
+void HostMainWindow::command(int id)
+{
+    switch (id) {
+    case CMD_EXIT:
+        close();
+        break;
+    case CMD_INFO: {
+        std::unique_ptr<QDialog> d(host_message_dialog(DIALOG_INFO, this));
+        d->exec();
+        break;
+    }
+    case CMD_SELECT_NIC: {
+        NicChoiceBox d(this);
+        d.exec();
+        break;
+    }
+    default:
+        host_window_command(id);
+        break;
+    }
+}
+
+void HostMainWindow::start_ticking()
+{
+    timer_.start(loop_.options.fast ? 0 : int(TICK_PERIOD_MS));
+}
+
+void HostMainWindow::pass()
+{
+    // A modal dialog runs its own event loop, in which this timer keeps firing.
+    if (in_pass_ || host_window.host_stop_requested)
+        return;
+    if (stop_.load()) {
+        close();
+        return;
+    }
+    in_pass_ = true;
+    LoopEnd end = main_loop_pass(loop_);
+    in_pass_ = false;
+    switch (end) {
+    case LoopEnd::running:
+        break;
+    case LoopEnd::finished:
+        close();
+        break;
+    case LoopEnd::device_reset:
+        end_after_reset(DIALOG_RESET);
+        break;
+    case LoopEnd::watchdog_reset:
+        end_after_reset(DIALOG_WATCHDOG_RESET);
+        break;
+    }
+}
+
+void HostMainWindow::end_after_reset(int dialog)
+{
+    timer_.stop();
+    std::unique_ptr<QDialog> d(host_message_dialog(dialog, this));
+    d->exec();
+    close();
+}
+
+void HostMainWindow::closeEvent(QCloseEvent *event)
+{
+    timer_.stop();
+    host_window.host_stop_requested = true;
+    event->accept();
+    QCoreApplication::quit();
+}
+
+bool host_display_available()
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != 0)
+            return true;
+    }
+    return false;
+}
+
+int host_window_run(int argc, char **argv, const RunOptions &options,
+                    const std::atomic<bool> &stop, std::FILE *log)
+{
+    // Qt sees only the program name: the options are ours.
+    static int qt_argc = 1;
+    static char *qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setApplicationName(QString::fromLatin1(HOST_CLASS_NAME));
+
+    static MainLoop loop;
+    loop.options = options;
+    loop.log = log;
+    loop.with_window = true;
+    main_loop_start(loop);
+    board_picture_install_default();
+    {
+        HostMainWindow window(loop, stop);
+        window.show();
+        host_window.exists = true;
+        nic_set_host_window(true);
+        window.start_ticking();
+        app.exec();
+    }
+    main_loop_finish(loop);
+    return 0;
+}

@@ -1,0 +1,58 @@
+// The simulator's window (Qt 6 Widgets): the board, its menus and dialogs, and the main
+// loop's passes run every 50 ms from the window's event loop.
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+
+#include "host/main_loop.h"
+#include "host/options.h"
+
+// The client area: paints the board and forwards the mouse to the window model.
+class BoardWidget : public QWidget {
+public:
+    explicit BoardWidget(QWidget *parent);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+};
+
+class HostMainWindow : public QMainWindow {
+public:
+    // The device must have been started (main_loop_start) before.
+    HostMainWindow(MainLoop &loop, const std::atomic<bool> &stop);
+    ~HostMainWindow() override;
+
+    BoardWidget *board() const { return board_; }
+    // Starts the pass timer: every 50 ms, or back to back with --fast.
+    void start_ticking();
+    // One pass of the main loop; ends the run when the loop or the host asks for it.
+    void pass();
+    // A menu command by its number.
+    void command(int id);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void build_menus();
+    void end_after_reset(int dialog);
+
+    MainLoop &loop_;
+    const std::atomic<bool> &stop_;
+    BoardWidget *board_;
+    QTimer timer_;
+    bool in_pass_ = false;
+};
+
+// True when a window can be shown: a platform is named, or an X or Wayland display is set.
+bool host_display_available();
+
+// Runs the whole program with the window; returns the exit status.
+int host_window_run(int argc, char **argv, const RunOptions &options,
+                    const std::atomic<bool> &stop, std::FILE *log);
