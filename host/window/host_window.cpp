@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -214,13 +215,32 @@ bool host_display_available()
     return false;
 }
 
+namespace {
+QtMessageHandler qt_default_handler;
+
+// Qt ends the process when it cannot reach the display. The window then cannot be
+// created, and the run ends before its first tick, as it does without a window class.
+void fatal_without_window(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "qalmore-sim: cannot create the window: %s\n",
+                     msg.toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    qt_default_handler(type, context, msg);
+}
+}  // namespace
+
 int host_window_run(int argc, char **argv, const RunOptions &options,
                     const std::atomic<bool> &stop, std::FILE *log)
 {
     // Qt sees only the program name: the options are ours.
     static int qt_argc = 1;
     static char *qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    qt_default_handler = qInstallMessageHandler(fatal_without_window);
     QApplication app(qt_argc, qt_argv);
+    qInstallMessageHandler(qt_default_handler);
     QApplication::setApplicationName(QString::fromLatin1(HOST_CLASS_NAME));
 
     static MainLoop loop;
