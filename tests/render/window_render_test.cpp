@@ -434,7 +434,7 @@ TEST_F(WindowRender, click_on_an_output_pin_changes_nothing)
     passes(2);
     std::string row = port_row_text(0);
     ASSERT_EQ(row[9 + 28], '0');
-    std::string before = read_log();
+    size_t logged = read_log().size();
     QImage img = grab();
 
     QPoint pin = pin_point(0, 3);
@@ -442,7 +442,11 @@ TEST_F(WindowRender, click_on_an_output_pin_changes_nothing)
     EXPECT_TRUE(host_window.pin_toggle_requested);
     passes(2);
     EXPECT_FALSE(host_window.pin_toggle_requested);
-    EXPECT_EQ(read_log(), before);  // no ports message
+    // Other ports may report (the heartbeat); port 0 stays as it was in every message.
+    std::istringstream after(read_log().substr(logged));
+    for (std::string line; std::getline(after, line);)
+        if (line.rfind("P0.", 0) == 0)
+            EXPECT_EQ(line, row);
     EXPECT_EQ(port_row_text(0), row);
     EXPECT_TRUE(same_band(grab(), img, row_band(0)));
 }
