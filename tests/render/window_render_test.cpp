@@ -99,11 +99,13 @@ protected:
         board_picture_reset();
         lan_rx_activity = 0;
         lan_tx_activity = 0;
-        nic_set_configured(-1);
+        nic_reset_state();
     }
     void TearDown() override
     {
         window.reset();
+        nic_set_device_source(nullptr);
+        nic_reset_state();
         host_window_reset_state();
         board_picture_reset();
         firmware_reset_state();
@@ -332,8 +334,14 @@ TEST_F(WindowRender, indicators_light_after_a_frame_and_go_out_after_the_count_d
     EXPECT_EQ(at(img, 262, 187), GREY_PEN);
     EXPECT_EQ(at(img, 235, 191), JACK_LED_WINDOW);
 
-    // As the bridge does for a frame the device took and one it sent.
-    lan_rx_activity = 2;
+    // A broadcast frame the device takes, injected as capture playback would; the transmit
+    // counter is set further down as the bridge sets it for a frame it sent.
+    std::vector<uint8_t> frame(60, 0);
+    std::fill_n(frame.begin(), 6, 0xFF);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;  // an EtherType nothing in the device handles
+    nic_inject_frame(frame.data(), uint16_t(frame.size()));
+    ASSERT_EQ(lan_rx_activity.load(), 2);
     passes(1);
     img = grab();
     EXPECT_EQ(at(img, 235, 191), RX_GREEN);
@@ -444,9 +452,11 @@ TEST_F(WindowRender, click_on_an_output_pin_changes_nothing)
     EXPECT_FALSE(host_window.pin_toggle_requested);
     // Other ports may report (the heartbeat); port 0 stays as it was in every message.
     std::istringstream after(read_log().substr(logged));
-    for (std::string line; std::getline(after, line);)
-        if (line.rfind("P0.", 0) == 0)
+    for (std::string line; std::getline(after, line);) {
+        if (line.rfind("P0.", 0) == 0) {
             EXPECT_EQ(line, row);
+        }
+    }
     EXPECT_EQ(port_row_text(0), row);
     EXPECT_TRUE(same_band(grab(), img, row_band(0)));
 }
@@ -540,27 +550,75 @@ TEST_F(WindowRender, nic_choice_dialog_texts_and_rules)
     EXPECT_EQ(d.result(), QDialog::Accepted);
 }
 
-TEST_F(WindowRender, nic_choice_dialog_cancel_and_a_later_choice)
+// Interfaces that do not exist: opening one fails quietly, so no test traffic leaves.
+bool fake_interfaces(std::vector<NicDevice> &devices)
 {
+    devices = {{"qalmore-fake-a", ""}, {"qalmore-fake-b", "Second fake interface"}};
+    return true;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(WindowRender, nic_choice_dialog_first_choice_takes_effect_at_once)
+{
+    nic_set_device_source(fake_interfaces);
     open_window();
-    if (NicChoiceBox probe(window.get()); probe.list()->count() < 2)
-        GTEST_SKIP() << "no interface listed on this machine";
-    // With an interface configured at start, a new choice is only recorded for the next
-    // start, so no host interface is opened by this test.
-    nic_set_configured(7);
+    NicChoiceBox d(window.get());
+    ASSERT_EQ(d.list()->count(), 3);
+    EXPECT_EQ(d.list()->itemText(1), "qalmore-fake-a");
+    EXPECT_EQ(d.list()->itemText(2), "Second fake interface");
+    EXPECT_EQ(d.list()->currentIndex(), 0);
+    d.list()->setCurrentIndex(1);
+    EXPECT_EQ(d.choice().picked, 0);
+    d.findChild<QPushButton *>("1")->click();
+    EXPECT_EQ(nic_configured(), 0);
+    EXPECT_EQ(nic_current(), 0);
+    EXPECT_EQ(nic_chosen_name(), "qalmore-fake-a");
+}
+
+TEST_F(WindowRender, nic_choice_dialog_later_choice_waits_for_the_next_start)
+{
+    nic_set_device_source(fake_interfaces);
+    std::ofstream(host_path("NIC.ini"), std::ios::binary) << '1';
+    open_window();
     {
+        // Escape leaves everything as it was.
         NicChoiceBox d(window.get());
+        EXPECT_EQ(d.list()->currentIndex(), 2);
         d.list()->setCurrentIndex(1);
-        EXPECT_EQ(d.choice().picked, 0);
         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QApplication::sendEvent(&d, &esc);
         EXPECT_EQ(d.result(), QDialog::Rejected);
-        EXPECT_EQ(nic_configured(), 7);
+        EXPECT_EQ(nic_configured(), 1);
     }
     NicChoiceBox d(window.get());
+    EXPECT_EQ(d.list()->currentIndex(), 2);
     d.list()->setCurrentIndex(1);
     d.findChild<QPushButton *>("1")->click();
     EXPECT_EQ(nic_configured(), 0);
+    EXPECT_EQ(nic_current(), 1);
+    EXPECT_EQ(nic_chosen_name(), "qalmore-fake-b");
+
+    window->command(CMD_EXIT);
+    main_loop_finish(loop);
+    EXPECT_EQ(read_file(host_path("NIC.ini")), "0");
+}
+
+TEST_F(WindowRender, choosing_no_device_and_exiting_writes_a_zero_byte)
+{
+    nic_set_device_source(fake_interfaces);
+    std::ofstream(host_path("NIC.ini"), std::ios::binary) << '1';
+    open_window();
+    NicChoiceBox d(window.get());
+    d.list()->setCurrentIndex(0);
+    d.findChild<QPushButton *>("1")->click();
+    window->command(CMD_EXIT);
+    main_loop_finish(loop);
+    EXPECT_EQ(read_file(host_path("NIC.ini")), std::string(1, '\0'));
 }
 
 TEST_F(WindowRender, device_reset_with_on_reset_stop_shows_the_reset_dialog_and_ends_the_run)
@@ -605,6 +663,7 @@ TEST_F(WindowRender, exit_ends_the_run_and_the_image_is_saved)
     EXPECT_EQ(loop.ticks_done, 2u);
     main_loop_finish(loop);
     EXPECT_EQ(std::filesystem::file_size(host_path("FLASH_LPC23XX.ini")), 524288u);
+    EXPECT_EQ(read_file(host_path("NIC.ini")), std::string(1, '\0'));
 }
 
 TEST_F(WindowRender, screenshot)
