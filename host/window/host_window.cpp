@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
