@@ -10,6 +10,7 @@
 #include "net/arp.h"
 #include "net/eth.h"
 #include "net/ip.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "sim/emac.h"
 #include "sim/flash.h"
@@ -34,6 +35,7 @@ void firmware_reset_state()
     eth_reset_state();
     arp_reset_state();
     ip_reset_state();
+    tcp_reset_state();
     udp_reset_state();
     // Application.
     params_reset_state();

@@ -1,0 +1,508 @@
+// TCP segment input and the state machine (RFC 793 section 3.9), RST replies for segments
+// without a socket, and the once-per-second timer pass: retransmission, zero-window probes,
+// idle close and the closing-state timers.
+#include "kernel/bytes.h"
+#include "net/eth.h"
+#include "net/tcp.h"
+#include "net/tcp_internal.h"
+
+namespace {
+constexpr int PARTIAL = 0x20;  // internal result bit: the segment acknowledged part of our data
+constexpr uint8_t CONTROL_FLAGS = TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN;
+constexpr uint8_t IP_SOURCE = 12;
+constexpr uint8_t IP_DESTINATION = 16;
+}  // namespace
+
+static bool has(const TcpSegment *seg, uint8_t flag) { return (seg->flags & flag) != 0; }
+
+static bool same_ip(const uint8_t *a, const uint8_t *b)
+{
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+static void copy_ip(uint8_t *to, const uint8_t *from)
+{
+    for (uint8_t i = 0; i < 4; ++i)
+        to[i] = from[i];
+}
+
+uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
+{
+    uint16_t mss = TCP_DEFAULT_PEER_MSS;
+    uint16_t i = 0;
+    while (i < length) {
+        uint8_t kind = options[i];
+        if (kind == 1) {  // no-operation
+            ++i;
+            continue;
+        }
+        if (kind != 2 && kind != 3 && kind != 4 && kind != 8)
+            break;  // end of options, or a kind we cannot step over
+        if (length - i < 2)
+            break;
+        uint8_t size = options[i + 1];
+        if (size < 2 || size > length - i)
+            break;
+        if (kind == 2) {
+            uint32_t value = 0;
+            for (uint8_t k = 2; k < size; ++k)
+                value = (value << 8) | options[i + k];
+            mss = uint16_t(value);
+        }
+        i = uint16_t(i + size);
+    }
+    return mss;
+}
+
+TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
+{
+    const uint8_t *source_ip = ip_header + IP_SOURCE;
+    bool pure_syn = (seg->flags & CONTROL_FLAGS) == TCP_SYN;
+    TcpSocket *lingering = nullptr;
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
+        TcpSocket *s = &tcp_sockets[i];
+        if (s->local_port != seg->destination_port)
+            continue;
+        if (s->state == TCP_STATE_LISTEN) {
+            if (!pure_syn)
+                continue;
+            s->remote_port = seg->source_port;
+            copy_ip(s->remote_ip, source_ip);
+            s->number = i;
+            return s;
+        }
+        if (s->remote_port == seg->source_port && same_ip(s->remote_ip, source_ip))
+            return s;
+        if (pure_syn && s->state == TCP_STATE_FIN_WAIT_2)
+            lingering = s;
+    }
+    if (lingering == nullptr)
+        return nullptr;
+    // A new client for a port whose socket only waits for the old peer's FIN: give the old
+    // connection up. An application that listens again inside the event gets the SYN.
+    tcp_set_state(lingering, TCP_STATE_CLOSED);
+    tcp_notify(lingering, TCP_EVENT_CLOSED, 0);
+    lingering->remote_port = seg->source_port;
+    copy_ip(lingering->remote_ip, source_ip);
+    lingering->number = uint8_t(tcp_index(lingering));
+    return lingering;
+}
+
+void tcp_send_reset(const TcpSegment *seg, const uint8_t *ip_header)
+{
+    if (has(seg, TCP_RST))
+        return;
+    TcpSocket *r = &tcp_sockets[TCP_RESET_SOCKET];
+    copy_ip(r->remote_ip, ip_header + IP_SOURCE);
+    r->remote_port = seg->source_port;
+    r->local_port = seg->destination_port;
+    r->tos = 0;
+    // RFC 793 section 3.4, "Reset Generation".
+    if (has(seg, TCP_ACK)) {
+        r->snd_una = seg->ack;
+        r->tx_flags = TCP_RST;
+        r->rcv_nxt = seg->seq;
+    } else {
+        r->snd_una = 0;
+        r->tx_flags = TCP_RST | TCP_ACK;
+        r->rcv_nxt = seg->seq + 1;
+    }
+    tcp_send_control(r);
+}
+
+bool tcp_handle_fin(const TcpSegment *seg, TcpSocket *s, uint16_t data_length, uint8_t flags)
+{
+    if (!has(seg, TCP_FIN))
+        return false;
+    s->rcv_nxt = seg->seq + data_length + 1;
+    s->tx_flags = flags;
+    tcp_send_control(s);
+    return true;
+}
+
+static void input_listen(TcpSocket *s, const TcpSegment *seg, const uint8_t *segment,
+                         const uint8_t *ip_header)
+{
+    int result = tcp_notify(s, TCP_EVENT_CONREQ, s->remote_port);
+    if (result == TCP_REFUSE) {
+        tcp_send_reset(seg, ip_header);
+        return;
+    }
+    if (result == TCP_IGNORE)
+        return;
+    s->sock_flags = 0;
+    s->send_offset = 0;
+    s->probe_count = 0;
+    s->probe_step = 0;
+    s->peer_mss = tcp_parse_mss(segment + TCP_HEADER_LENGTH,
+                                uint16_t(seg->header_length - TCP_HEADER_LENGTH));
+    tcp_set_state(s, TCP_STATE_SYN_RCVD);
+    s->rcv_nxt = seg->seq + 1;
+    s->snd_una = tcp_initial_sequence();
+    tcp_send_syn(s, TCP_SYN | TCP_ACK);
+    s->snd_nxt = s->snd_una + 1;
+}
+
+static void input_syn_received(TcpSocket *s, const TcpSegment *seg)
+{
+    if (!has(seg, TCP_ACK))
+        return;
+    bool syn = has(seg, TCP_SYN);
+    if (!syn && seg->seq != s->rcv_nxt)
+        return;
+    s->snd_nxt = seg->ack;
+    s->snd_una = s->snd_nxt;
+    s->tx_flags = TCP_ACK;
+    if (syn) {
+        // The peer repeats its SYN with an acknowledgement of ours: acknowledge it, from the
+        // sequence number that follows our SYN.
+        s->rcv_nxt = seg->seq + 1;
+        tcp_send_control(s);
+    }
+    tcp_set_state(s, TCP_STATE_ESTABLISHED);
+    tcp_notify(s, TCP_EVENT_CONNECTED, s->remote_port);
+}
+
+static void input_syn_sent(TcpSocket *s, const TcpSegment *seg, const uint8_t *segment)
+{
+    bool syn = has(seg, TCP_SYN), ack = has(seg, TCP_ACK);
+    if (syn && ack) {
+        s->snd_nxt = seg->ack;
+        s->rcv_nxt = seg->seq + 1;
+        s->snd_una = s->snd_nxt;
+        s->peer_mss = tcp_parse_mss(segment + TCP_HEADER_LENGTH,
+                                    uint16_t(seg->header_length - TCP_HEADER_LENGTH));
+        tcp_set_state(s, TCP_STATE_ESTABLISHED);
+        s->tx_flags = TCP_ACK;
+        tcp_send_control(s);
+        tcp_notify(s, TCP_EVENT_CONNECTED, s->remote_port);
+    } else if (ack) {
+        tcp_abort(s);
+    }
+}
+
+// After the application closed the connection in an ACK event of a segment that also
+// carries the peer's FIN: both sides are closing.
+static void closed_in_ack_event(TcpSocket *s, const TcpSegment *seg, uint16_t data_length)
+{
+    if (!has(seg, TCP_FIN) || s->state != TCP_STATE_FIN_WAIT_1)
+        return;  // released, aborted or closing later: the socket is the application's now
+    tcp_handle_fin(seg, s, data_length, TCP_ACK);
+    tcp_set_state(s, TCP_STATE_CLOSING);
+}
+
+static void input_established(TcpSocket *s, const TcpSegment *seg, uint8_t *data,
+                              uint16_t data_length)
+{
+    bool ack = has(seg, TCP_ACK);
+    // 1. The peer repeats its SYN+ACK: our ACK was lost.
+    if (has(seg, TCP_SYN) && ack) {
+        if (seg->seq + 1 == s->rcv_nxt && seg->ack == s->snd_nxt) {
+            s->tx_flags = TCP_ACK;
+            tcp_send_control(s);
+        }
+        return;
+    }
+
+    // 2. Acknowledgement of our data. A retransmission sets snd_nxt back to snd_una, so the
+    // peer may acknowledge beyond snd_nxt what it got before: that covers all we have sent
+    // since. An acknowledgement older than snd_una acknowledges nothing new.
+    int r = 0;
+    if (s->snd_una != s->snd_nxt) {
+        if (!ack)
+            return;
+        s->probe_count = 0;
+        s->probe_step = 0;
+        uint32_t acked = seg->ack;
+        if (int32_t(acked - s->snd_nxt) > 0)
+            acked = s->snd_nxt;
+        else if (int32_t(acked - s->snd_una) < 0)
+            acked = s->snd_una;
+        if (acked == s->snd_nxt) {
+            s->snd_una = s->snd_nxt;
+            r |= tcp_notify(s, TCP_EVENT_ACK, s->remote_port);
+            if ((r & TCP_APP_CLOSED) != 0) {
+                closed_in_ack_event(s, seg, data_length);
+                return;
+            }
+            if (s->tx_window == 0)
+                s->probe_count = TCP_PROBE_INTERVALS[0];
+        } else {
+            r |= tcp_notify(s, TCP_EVENT_PARTIAL_ACK, uint16_t(s->snd_nxt - acked));
+            if ((r & TCP_APP_CLOSED) != 0) {
+                closed_in_ack_event(s, seg, data_length);
+                return;
+            }
+            r |= PARTIAL;
+        }
+    } else if (ack) {
+        s->probe_count = 0;
+        s->probe_step = 0;
+        tcp_notify(s, TCP_EVENT_IDLE_ACK, s->remote_port);
+    }
+
+    // 3. Data, in order only.
+    if (data_length > 0 && seg->seq == s->rcv_nxt) {
+        s->tx_flags = TCP_ACK;
+        s->rcv_nxt += data_length;
+        r |= tcp_notify_data(s, TCP_EVENT_DATA, data, data_length);
+        if ((r & (TCP_APP_CLOSED | TCP_APP_REJECT)) != 0) {
+            s->rcv_nxt -= data_length;
+            return;
+        }
+    } else if ((r & PARTIAL) != 0 || seg->seq == s->rcv_nxt) {
+        r = TCP_APP_SENT;  // nothing to acknowledge: no bare ACK for it
+    }
+
+    // 4. The peer's FIN, once everything before it has arrived. A FIN behind missing data
+    // would end the connection without it; it waits for the peer's retransmission.
+    if (has(seg, TCP_FIN) && seg->seq + data_length == s->rcv_nxt) {
+        int stay = tcp_notify(s, TCP_EVENT_CLOSE, s->remote_port);
+        if (stay == 0) {
+            s->tx_flags = TCP_FIN | TCP_ACK;
+            tcp_set_state(s, TCP_STATE_LAST_ACK);
+        } else {
+            s->tx_flags = TCP_ACK;
+            tcp_set_state(s, TCP_STATE_CLOSE_WAIT);
+        }
+        s->rcv_nxt += 1;
+        s->snd_nxt += 1;  // our FIN to come
+        tcp_send_control(s);
+        return;
+    }
+
+    // 5. Acknowledge, and re-arm the timer, retries and idle countdown. A listener that
+    // changed the state without saying so keeps its state.
+    if ((r & TCP_APP_SENT) == 0) {
+        s->tx_flags = TCP_ACK;
+        tcp_send_control(s);
+    }
+    if (s->state == TCP_STATE_ESTABLISHED)
+        tcp_set_state(s, TCP_STATE_ESTABLISHED);
+}
+
+static void input_closing_states(TcpSocket *s, const TcpSegment *seg, uint16_t data_length)
+{
+    bool ack = has(seg, TCP_ACK), fin = has(seg, TCP_FIN);
+    bool ours_acked = ack && seg->ack == s->snd_nxt;
+    switch (s->state) {
+    case TCP_STATE_FIN_WAIT_1:
+        if (fin && ours_acked) {
+            s->rcv_nxt = seg->seq + 1 + data_length;
+            s->snd_una = s->snd_nxt;
+            s->tx_flags = TCP_ACK;
+            tcp_send_control(s);
+            tcp_set_state(s, TCP_STATE_TIME_WAIT);
+        } else if (fin) {
+            tcp_handle_fin(seg, s, data_length, TCP_ACK);
+            tcp_set_state(s, TCP_STATE_CLOSING);
+        } else if (ours_acked) {
+            s->snd_una = s->snd_nxt;
+            tcp_set_state(s, TCP_STATE_FIN_WAIT_2);
+        }
+        break;
+    case TCP_STATE_FIN_WAIT_2:
+        if (tcp_handle_fin(seg, s, data_length, TCP_ACK))
+            tcp_set_state(s, TCP_STATE_TIME_WAIT);
+        break;
+    case TCP_STATE_CLOSING:
+        if (ours_acked) {
+            s->snd_una = s->snd_nxt;
+            tcp_set_state(s, TCP_STATE_TIME_WAIT);
+        } else if (!ack) {
+            tcp_handle_fin(seg, s, data_length, TCP_ACK);
+        }
+        break;
+    case TCP_STATE_LAST_ACK:
+        if (ours_acked) {
+            s->snd_una = s->snd_nxt;
+            tcp_set_state(s, TCP_STATE_CLOSED);
+            tcp_notify(s, TCP_EVENT_CLOSED, s->remote_port);
+        } else if (!ack) {
+            tcp_handle_fin(seg, s, data_length, TCP_FIN | TCP_ACK);
+        }
+        break;
+    case TCP_STATE_TIME_WAIT:
+        tcp_handle_fin(seg, s, data_length, TCP_ACK);
+        break;
+    default:
+        break;  // close-wait: the peer has nothing more to say
+    }
+}
+
+void tcp_input(uint8_t *segment, uint8_t *ip_header, uint16_t length)
+{
+    // The segment must lie inside the IP datagram: the caller derives `length` from the
+    // IP header, whose fields are the peer's.
+    uint16_t ip_header_length = uint16_t((ip_header[0] & 0x0F) * 4);
+    uint16_t ip_total = get_be16(ip_header + 2);
+    if (ip_total < ip_header_length || length > ip_total - ip_header_length)
+        return;
+    if (length < TCP_HEADER_LENGTH)
+        return;
+    if (tcp_checksum(ip_header + IP_SOURCE, ip_header + IP_DESTINATION, segment, length) != 0)
+        return;
+
+    TcpSegment seg;
+    seg.source_port = get_be16(segment);
+    seg.destination_port = get_be16(segment + 2);
+    seg.seq = get_be32(segment + 4);
+    seg.ack = get_be32(segment + 8);
+    uint16_t offset_flags = get_be16(segment + 12);
+    uint16_t header_length = uint16_t((offset_flags >> 10) & 0x3C);
+    seg.flags = uint8_t(offset_flags);
+    seg.window = get_be16(segment + 14);
+    if (header_length < TCP_HEADER_LENGTH || header_length > length || header_length > 60)
+        return;
+    seg.header_length = uint8_t(header_length);
+    uint16_t data_length = uint16_t(length - header_length);
+    uint8_t *data = segment + header_length;
+
+    tcp_table();
+    TcpSocket *s = tcp_find_socket(&seg, ip_header);
+    if (s == nullptr) {
+        tcp_send_reset(&seg, ip_header);
+        return;
+    }
+    tcp_current_socket = s;
+    s->tx_window = seg.window;
+    if (s->state == TCP_STATE_FREE || s->state == TCP_STATE_ALLOCATED ||
+        s->state == TCP_STATE_CLOSED) {
+        tcp_send_reset(&seg, ip_header);
+        return;
+    }
+    if (has(&seg, TCP_RST)) {
+        tcp_set_state(s, TCP_STATE_CLOSED);
+        tcp_notify(s, TCP_EVENT_ABORT, s->remote_port);
+        return;
+    }
+    switch (s->state) {
+    case TCP_STATE_LISTEN:
+        input_listen(s, &seg, segment, ip_header);
+        break;
+    case TCP_STATE_SYN_RCVD:
+        input_syn_received(s, &seg);
+        break;
+    case TCP_STATE_SYN_SENT:
+        input_syn_sent(s, &seg, segment);
+        break;
+    case TCP_STATE_ESTABLISHED:
+        input_established(s, &seg, data, data_length);
+        break;
+    default:
+        input_closing_states(s, &seg, data_length);
+        break;
+    }
+}
+
+bool tcp_retry_timer(TcpSocket *s)
+{
+    if (s->timer != 0) {
+        --s->timer;
+        return false;
+    }
+    if (s->retries != 0) {
+        --s->retries;
+        s->timer = TCP_RETRANSMIT_SECONDS;
+        return true;
+    }
+    tcp_abort(s);
+    return false;
+}
+
+static void poll_established(TcpSocket *s)
+{
+    // 1. A close that waited for the last acknowledgement.
+    if ((s->sock_flags & TCP_SOCK_CLOSE_PENDING) != 0 && s->snd_una == s->snd_nxt) {
+        s->snd_nxt += 1;
+        s->tx_flags = TCP_FIN | TCP_ACK;
+        tcp_send_control(s);
+        tcp_set_state(s, TCP_STATE_FIN_WAIT_1);
+        s->sock_flags &= uint8_t(~TCP_SOCK_CLOSE_PENDING);
+        return;
+    }
+    // 2. The peer's window is shut: the application probes it at growing intervals.
+    if (s->probe_count != 0) {
+        if (--s->probe_count == 0) {
+            s->probe_count = TCP_PROBE_INTERVALS[s->probe_step];
+            if (s->probe_step < 5)
+                ++s->probe_step;
+            tcp_notify(s, TCP_EVENT_WINDOW_PROBE, s->remote_port);
+        }
+        return;
+    }
+    // 3. Idle too long.
+    if (s->idle_count == 0) {
+        s->snd_nxt += 1;
+        s->tx_flags = TCP_FIN | TCP_ACK;
+        tcp_send_control(s);
+        tcp_set_state(s, TCP_STATE_FIN_WAIT_1);
+        tcp_notify(s, TCP_EVENT_CLOSE, s->remote_port);
+        return;
+    }
+    // 4. Retransmission.
+    if (s->idle_count != TCP_NO_IDLE_TIMEOUT)
+        --s->idle_count;
+    bool due = (s->sock_flags & TCP_SOCK_WINDOW_WAIT) != 0 ||
+               (s->snd_una != s->snd_nxt && (s->timer == 0 || tcp_buffer_frame_timeout(s)));
+    if (!due) {
+        --s->timer;  // keeps running, and wraps, while nothing is outstanding
+        return;
+    }
+    if (s->retries == 0) {
+        tcp_abort(s);
+        return;
+    }
+    // Every accepted segment re-arms the retries, so only a peer that stays silent through
+    // all of them loses the connection.
+    --s->retries;
+    uint16_t n = uint16_t(s->snd_nxt - s->snd_una);
+    s->snd_nxt = s->snd_una;
+    if (tcp_notify_data(s, TCP_EVENT_REGENERATE, nullptr, n) != 0)
+        s->timer = TCP_RETRANSMIT_SECONDS;
+    else
+        tcp_abort(s);
+}
+
+void tcp_poll()
+{
+    if (tcp_sockets == nullptr)
+        return;
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
+        TcpSocket *s = &tcp_sockets[i];
+        switch (s->state) {
+        case TCP_STATE_TIME_WAIT:
+            if (s->timer != 0)
+                --s->timer;
+            else
+                tcp_set_state(s, TCP_STATE_CLOSED);
+            break;
+        case TCP_STATE_SYN_SENT:
+            if (tcp_retry_timer(s)) {
+                s->timer = 2;
+                tcp_send_syn(s, TCP_SYN);
+            }
+            break;
+        case TCP_STATE_SYN_RCVD:
+            if (tcp_retry_timer(s))
+                tcp_send_syn(s, TCP_SYN | TCP_ACK);
+            break;
+        case TCP_STATE_FIN_WAIT_1:
+        case TCP_STATE_CLOSING:
+        case TCP_STATE_LAST_ACK:
+            if (tcp_retry_timer(s)) {
+                s->tx_flags = TCP_FIN | TCP_ACK;
+                tcp_send_control(s);
+            }
+            break;
+        case TCP_STATE_FIN_WAIT_2:
+            tcp_retry_timer(s);
+            break;
+        case TCP_STATE_ESTABLISHED:
+            poll_established(s);
+            break;
+        default:
+            break;
+        }
+    }
+}
