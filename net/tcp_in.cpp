@@ -458,7 +458,9 @@ static void poll_established(TcpSocket *s)
     --s->retries;
     uint16_t n = uint16_t(s->snd_nxt - s->snd_una);
     s->snd_nxt = s->snd_una;
-    if (tcp_notify_data(s, TCP_EVENT_REGENERATE, nullptr, n) != 0)
+    // With nothing outstanding the pass only ends a window wait; an application that had
+    // nothing to send then (the window is still shut) has given nothing up.
+    if (tcp_notify_data(s, TCP_EVENT_REGENERATE, nullptr, n) != 0 || n == 0)
         s->timer = TCP_RETRANSMIT_SECONDS;
     else
         tcp_abort(s);
