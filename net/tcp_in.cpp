@@ -80,6 +80,7 @@ TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
         return nullptr;
     // A new client for a port whose socket only waits for the old peer's FIN: give the old
     // connection up. An application that listens again inside the event gets the SYN.
+    tcp_current_socket = lingering;
     tcp_set_state(lingering, TCP_STATE_CLOSED);
     tcp_notify(lingering, TCP_EVENT_CLOSED, 0);
     lingering->remote_port = seg->source_port;
