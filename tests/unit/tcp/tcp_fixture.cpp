@@ -3,6 +3,7 @@
 #include "app/params.h"
 #include "kernel/heap.h"
 #include "kernel/task.h"
+#include "net/arp.h"
 #include "net/eth.h"
 
 CapturedFrames captured;
@@ -28,11 +29,12 @@ uint16_t capture_driver(uint8_t, void *data, uint16_t length, uint8_t call, uint
 void sink_task(TaskEntry *) {}  // leaves its messages for the test to read
 
 const TaskConfig test_tasks[] = {
+    {"ARP", arp_task, 69, 1, 0, 0},
     {"TCP", tcp_task, 69, START_DELAY_NONE, 0, 0},
     {"maintenace", sink_task, 37, START_DELAY_NONE, 0, 0},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
-const uint8_t test_start_list[] = {CONFIG_NUMBER, 'T', 'm', 0, 0};
+const uint8_t test_start_list[] = {CONFIG_NUMBER, 'A', 'T', 'm', 0, 0};
 
 int recording_listener(int8_t socket, uint8_t event, uint8_t *pointer, uint16_t value)
 {
@@ -150,7 +152,24 @@ void TcpTest::SetUp()
     }
     network_params.mac_address[0] = 0x02;
     network_params.mac_address[5] = 0x03;
+    // The ARP task's first run takes its table; then both peers are known, as they are
+    // once they have sent anything.
+    timer_tick();
+    task_scheduler_pass();
+    ASSERT_NE(arp_table, nullptr);
+    kernel_ticks = 0;
+    learn_peers();
 }
+
+void TcpTest::learn_peers()
+{
+    const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x10};
+    const uint8_t other_mac[6] = {0x02, 0, 0, 0, 0, 0x11};
+    arp_learn(PEER_IP.data(), peer_mac, ARP_FLAG_TEMPORARY);
+    arp_learn(OTHER_PEER_IP.data(), other_mac, ARP_FLAG_TEMPORARY);
+}
+
+void TcpTest::forget_peers() { arp_flush(); }
 
 void TcpTest::TearDown()
 {
@@ -177,6 +196,8 @@ std::vector<Segment> TcpTest::sent()
 {
     std::vector<Segment> out;
     for (const Bytes &f : captured.frames) {
+        if (f.size() < 54 || be16(f, 12) != 0x0800 || f[23] != 6)
+            continue;  // ARP requests and other protocols
         Segment s;
         const size_t ip = 14, tcp = 34;
         s.tos = f[ip + 1];

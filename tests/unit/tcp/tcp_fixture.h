@@ -81,6 +81,10 @@ protected:
     // Seconds until the next segment is sent (at most `limit`), -1 when none is.
     int seconds_until_sent(int limit);
 
+    // The ARP table without (forget) or with (learn) the two peers.
+    void forget_peers();
+    void learn_peers();
+
     int8_t new_socket(uint16_t idle = TCP_NO_IDLE_TIMEOUT);
     int8_t listener_on(uint16_t port = SERVER_PORT, uint16_t idle = TCP_NO_IDLE_TIMEOUT);
     // A connection accepted from the peer; afterwards peer_seq and device_seq are the next

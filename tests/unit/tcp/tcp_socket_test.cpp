@@ -5,8 +5,6 @@
 #include "net/arp.h"
 #include "tcp_fixture.h"
 
-extern bool ip_stub_unresolved;
-
 namespace {
 
 class TcpSocketTest : public TcpTest {
@@ -174,6 +172,8 @@ TEST_F(TcpSocketTest, close_acts_by_state)
         int8_t s = new_socket();
         TcpSocket *t = sock(s);
         t->state = c.state;
+        for (int i = 0; i < 4; ++i)
+            t->remote_ip[i] = PEER_IP[i];
         t->snd_una = 5000;
         t->snd_nxt = c.outstanding ? 5010 : 5000;
         uint32_t una = t->snd_una, nxt = t->snd_nxt;
@@ -223,11 +223,11 @@ TEST_F(TcpSocketTest, connect_from_time_wait_closes_the_old_connection_first)
 TEST_F(TcpSocketTest, a_syn_held_back_by_arp_is_sent_when_the_peer_is_resolved)
 {
     int8_t s = new_socket();
-    ip_stub_unresolved = true;
+    forget_peers();
     tcp_connect(s, PEER_IP.data(), 25, 0, 0);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(sock(s)->state, TCP_STATE_SYN_SENT);
-    ip_stub_unresolved = false;
+    learn_peers();
     arp_says(ARP_RESOLVED, s);
     std::vector<Segment> out = sent();
     ASSERT_EQ(out.size(), 1u);
@@ -239,10 +239,10 @@ TEST_F(TcpSocketTest, data_held_back_by_arp_is_regenerated_from_snd_una)
 {
     int8_t s = accept_connection();
     uint32_t start = device_seq;
-    ip_stub_unresolved = true;
+    forget_peers();
     EXPECT_EQ(app_send(s, {'a', 'b', 'c'}), 0xFFFF);
     EXPECT_EQ(sock(s)->snd_nxt, start + 3);  // advanced as if it had gone out
-    ip_stub_unresolved = false;
+    learn_peers();
     on_event = [&](int8_t n, uint8_t event, uint8_t *, uint16_t value) {
         if (event == TCP_EVENT_REGENERATE) {
             EXPECT_EQ(sock(n)->snd_nxt, sock(n)->snd_una);
@@ -264,10 +264,10 @@ TEST_F(TcpSocketTest, data_held_back_by_arp_is_regenerated_from_snd_una)
 TEST_F(TcpSocketTest, a_fin_held_back_by_arp_is_sent_again_with_the_same_sequence)
 {
     int8_t s = accept_connection();
-    ip_stub_unresolved = true;
+    forget_peers();
     tcp_close(s);
     uint32_t nxt = sock(s)->snd_nxt;
-    ip_stub_unresolved = false;
+    learn_peers();
     arp_says(ARP_RESOLVED, s);
     std::vector<Segment> out = sent();
     ASSERT_EQ(out.size(), 1u);
@@ -287,14 +287,14 @@ TEST_F(TcpSocketTest, a_fin_held_back_by_arp_is_sent_again_with_the_same_sequenc
 TEST_F(TcpSocketTest, a_reset_held_back_by_arp_is_sent_when_resolved_and_failures_are_reported)
 {
     new_socket();
-    ip_stub_unresolved = true;
+    forget_peers();
     Segment syn;
     syn.seq = 77;
     syn.flags = TCP_SYN;
     syn.destination_port = 81;
     deliver(syn);
     EXPECT_TRUE(sent().empty());
-    ip_stub_unresolved = false;
+    learn_peers();
     arp_says(ARP_RESOLVED, TCP_RESET_SOCKET);
     std::vector<Segment> out = sent();
     ASSERT_EQ(out.size(), 1u);
@@ -312,9 +312,9 @@ TEST_F(TcpSocketTest, a_reset_held_back_by_arp_is_sent_when_resolved_and_failure
 TEST_F(TcpSocketTest, other_messages_are_skipped_whole)
 {
     int8_t s = new_socket();
-    ip_stub_unresolved = true;
+    forget_peers();
     tcp_connect(s, PEER_IP.data(), 25, 0, 0);
-    ip_stub_unresolved = false;
+    learn_peers();
     // A message of another task with three content bytes, then ARP's.
     const uint8_t other[8] = {0, 0, 'T', 'x', 3, ARP_RESOLVED, uint8_t(s), 9};
     drv_write(INTERNAL_ROUTE, other, sizeof other);
