@@ -338,4 +338,54 @@ TEST_F(TcpSocketTest, a_released_socket_gets_its_ring_back_instead_of_a_new_one)
     EXPECT_EQ(heap_free_bytes(), free_after_first);
 }
 
+TEST_F(TcpSocketTest, a_whole_connection_leaves_heap_queue_and_socket_as_it_found_them)
+{
+    // An application that listens again when a connection has ended, as the servers do.
+    on_event = [](int8_t n, uint8_t event, uint8_t *, uint16_t) {
+        if (event == TCP_EVENT_CLOSED || event == TCP_EVENT_ABORT)
+            tcp_listen(n, SERVER_PORT, 0);
+        return 0;
+    };
+    int8_t s = listener_on();
+    uint16_t heap_before = heap_free_bytes();
+    for (int round = 0; round < 3; ++round) {
+        Segment syn;
+        syn.seq = peer_seq++;
+        syn.flags = TCP_SYN;
+        deliver(syn);
+        device_seq = sent()[0].seq + 1;
+        peer_acks();
+        peer_sends(s, {'q'});
+        app_send(s, {'a'});
+        peer_acks();
+        tcp_close(s);
+        Segment fin;
+        fin.seq = peer_seq++;
+        fin.ack = sock(s)->snd_nxt;
+        fin.flags = TCP_FIN | TCP_ACK;
+        deliver(fin);
+        ASSERT_EQ(sock(s)->state, TCP_STATE_LISTEN);  // listened again from the closed event
+        seconds(6);
+        sent();
+    }
+    EXPECT_EQ(heap_free_bytes(), heap_before);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_LISTEN);
+    uint8_t header[5];
+    EXPECT_EQ(drv_read(task_find('T')->queue_handle, header, 5), 0);
+}
+
+using TcpFaultTest = TcpSocketTest;
+
+TEST_F(TcpFaultTest, a_ring_the_heap_cannot_hold_stops_the_device)
+{
+    int8_t s = accept_connection();
+    EXPECT_EXIT(
+        {
+            while (heap_free_bytes() > sizeof(TcpBuffer))
+                heap_alloc(64);
+            tcp_buffered_send(s, reinterpret_cast<const uint8_t *>("x"), 1, TCP_BUF_SEND);
+        },
+        ::testing::ExitedWithCode(3), "firmware fault: heap exhausted");
+}
+
 }  // namespace
