@@ -139,9 +139,12 @@ class Lab:
 
     def start_tcpdump(self):
         self.tcpdump_err = open(os.path.join(self.dir, "tcpdump.err"), "w")
+        # Immediate mode: otherwise libpcap hands tcpdump its frames in blocks, up to a
+        # second late, and the frames still held in the kernel when tcpdump is stopped are
+        # never written at all. -U then writes each frame to the file as it comes.
         self.tcpdump = subprocess.Popen(
-            ["ip", "netns", "exec", self.peer_ns, "tcpdump", "-i", self.peer_if, "-n", "-U",
-             "-s", "0", "-w", self.peer_pcap],
+            ["ip", "netns", "exec", self.peer_ns, "tcpdump", "-i", self.peer_if, "-n",
+             "--immediate-mode", "-U", "-s", "0", "-w", self.peer_pcap],
             stdout=subprocess.DEVNULL, stderr=self.tcpdump_err)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -155,7 +158,7 @@ class Lab:
 
     # --- the simulator ---
 
-    def start_sim(self, *extra):
+    def start_sim(self, *extra, wait_arp=True):
         sim = os.environ["QALMORE_SIM"]
         self.sim_out = open(self.sim_out_path, "w")
         self.sim_err = open(self.sim_err_path, "w")
@@ -165,6 +168,8 @@ class Lab:
         # `ip netns exec` execs the program, so this is the simulator's own process id.
         self.sim = subprocess.Popen(cmd, stdout=self.sim_out, stderr=self.sim_err)
         self.wait_started()
+        if wait_arp:
+            self.wait_arp_reply()
 
     def sim_output(self):
         with open(self.sim_out_path) as f:
@@ -191,6 +196,27 @@ class Lab:
                                    + self.sim_errors())
             time.sleep(0.05)
         raise RuntimeError("the device did not finish its Ethernet start-up")
+
+    def arp_reply_mac(self, ip=DEVICE_IP, wait=1):
+        """The MAC in the first ARP reply arping gets for `ip` from the peer, or None."""
+        result = self.peer("arping", "-c", "1", "-w", str(wait), "-I", self.peer_if, ip,
+                           check=False, timeout=wait + 10)
+        found = re.search(r"reply from \S+ \[([0-9A-Fa-f:]{17})\]", result.stdout)
+        return found.group(1).lower() if found else None
+
+    def wait_arp_reply(self, ip=DEVICE_IP, timeout=20):
+        """Until the device answers ARP from the peer, with its own MAC."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            mac = self.arp_reply_mac(ip)
+            if mac is not None:
+                if mac != mac_colons(self.device_mac):
+                    raise RuntimeError(f"{ip} answered ARP from {mac}, not {self.device_mac}")
+                return
+            if self.sim.poll() is not None:
+                raise RuntimeError(f"the simulator ended with {self.sim.returncode}: "
+                                   + self.sim_errors())
+        raise RuntimeError(f"the device did not answer ARP for {ip}")
 
     def stop_sim(self):
         if self.sim is None:
@@ -255,6 +281,20 @@ class Lab:
                 return frames
             time.sleep(0.05)
         return None
+
+    # --- what the peer saw ---
+
+    def peer_captured(self):
+        return [frame for _, frame in read_pcap(self.peer_pcap)]
+
+    def wait_peer_captured(self, done, timeout=10):
+        """The peer's capture once done(frames) holds, or as it is at the deadline."""
+        deadline = time.monotonic() + timeout
+        while True:
+            frames = self.peer_captured()
+            if done(frames) or time.monotonic() >= deadline:
+                return frames
+            time.sleep(0.05)
 
     # --- the end ---
 

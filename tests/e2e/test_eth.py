@@ -4,9 +4,7 @@ see it, the --capture file, and the start-up's result on the LED port."""
 import os
 import time
 
-import pytest
-
-from lab import DEVICE_IP, STARTED_ROW, mac_colons, read_pcap
+from lab import DEVICE_IP, STARTED_ROW, mac_colons
 
 BROADCAST = "ff:ff:ff:ff:ff:ff"
 OTHER_MAC = "02:00:5e:10:00:99"
@@ -78,15 +76,16 @@ def test_frames_up_to_1536_bytes_reach_the_device(lab):
 
 
 def test_frames_the_device_sends_do_not_come_back(lab):
-    """Each frame the device sends is in its capture once, as sent: one that came back
-    from the host interface would be there a second time, as received."""
+    """Each frame the device sends is in its capture once, as sent, and reaches the peer
+    unchanged: one that came back from the host interface would be in the device's capture
+    a second time, as received."""
     result = lab.peer("arping", "-c", "3", "-w", "5", "-I", lab.peer_if, DEVICE_IP,
                       check=False, timeout=30)
-    if "reply from" not in result.stdout.lower():
-        pytest.skip("the device does not answer ARP yet")
-    time.sleep(0.5)
+    assert "reply from" in result.stdout.lower(), result.stdout + result.stderr
     device = bytes.fromhex(lab.device_mac.replace("-", ""))
+    # The device has answered before arping ends, so its capture is complete by now.
     at_device = [f for f in lab.captured() if f[6:12] == device]
-    at_peer = [f for _, f in read_pcap(lab.peer_pcap) if f[6:12] == device]
     assert at_device, "no frame from the device in its capture"
-    assert len(at_device) == len(at_peer), (len(at_device), len(at_peer))
+    at_peer = lab.wait_peer_captured(
+        lambda frames: len([f for f in frames if f[6:12] == device]) >= len(at_device))
+    assert [f for f in at_peer if f[6:12] == device] == at_device
