@@ -113,6 +113,12 @@ uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint
     put_be16(ip + 10, uint16_t(~ip_checksum(0, ip, IP_HEADER_LENGTH)));
 
     eth_count_tx_protocol(protocol);
+    // The controller takes pieces only while the frame stays below its transmit buffer.
+    // A payload it refused after the header would leave the header to go out alone as a
+    // truncated datagram (an echo request of more than 1501 bytes asks for just that), so
+    // a frame that cannot fit is refused whole.
+    if (uint32_t(FRAME_HEADER_LENGTH) + length >= ETH_TX_BUFFER_SIZE)
+        return 0;
     if (drv_write(eth_interface, header, sizeof header) == 0)
         return 0;
     if (length != 0)

@@ -30,7 +30,8 @@ uint16_t ip_input(EthernetFrame *frame, uint16_t *total_length);
 
 // Sends one datagram to `destination` through its next hop. Results: IP_NOT_RESOLVED (nothing
 // sent; ARP tells `task` with `param` when to try again), 0 when the interface refused the
-// header, otherwise the length of the frame sent.
+// header or the frame would not fit its transmit buffer (nothing sent), otherwise the length
+// of the frame sent.
 uint16_t ip_send(const uint8_t *destination, uint8_t protocol, uint8_t tos, uint8_t ttl,
                  const uint8_t *payload, uint16_t length, uint8_t task, uint8_t param);
 

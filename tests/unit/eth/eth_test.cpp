@@ -117,6 +117,86 @@ TEST_F(EthTaskTest, an_unknown_event_counts_other_events_only)
         EXPECT_EQ(eth_get_statistic(s), s == ETH_STAT_OTHER_EVENTS ? 1u : 0u) << int(s);
 }
 
+// An echo request from the gateway's address, as the peer sends it: ICMP of `icmp_length`
+// bytes to the device's factory address.
+Bytes echo_request_frame(uint16_t icmp_length, uint16_t identifier)
+{
+    const uint8_t peer_ip[4] = {192, 168, 0, 1};
+    const uint8_t device_ip[4] = {192, 168, 0, 3};
+    auto sum = [](const uint8_t *p, size_t n) {
+        uint32_t s = 0;
+        for (size_t i = 0; i < n; i += 2)
+            s += uint32_t(p[i]) << 8 | (i + 1 < n ? p[i + 1] : 0);
+        while (s >> 16)
+            s = (s & 0xFFFF) + (s >> 16);
+        return uint16_t(~s);
+    };
+    Bytes f = make_frame(network_params.mac_address, PEER_MAC, 0x0800, 34u + icmp_length, 0x61);
+    uint8_t *ip = f.data() + 14;
+    const uint16_t total = uint16_t(20 + icmp_length);
+    const uint8_t header[20] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0x40, 0,
+                                64, 1, 0, 0,
+                                peer_ip[0], peer_ip[1], peer_ip[2], peer_ip[3],
+                                device_ip[0], device_ip[1], device_ip[2], device_ip[3]};
+    std::memcpy(ip, header, sizeof header);
+    const uint16_t ip_sum = sum(ip, 20);
+    ip[10] = uint8_t(ip_sum >> 8);
+    ip[11] = uint8_t(ip_sum);
+    uint8_t *icmp = ip + 20;
+    icmp[0] = 8;
+    icmp[1] = 0;
+    icmp[2] = icmp[3] = 0;
+    icmp[4] = uint8_t(identifier >> 8);
+    icmp[5] = uint8_t(identifier);
+    icmp[6] = 0;
+    icmp[7] = 1;
+    const uint16_t icmp_sum = sum(icmp, icmp_length);
+    icmp[2] = uint8_t(icmp_sum >> 8);
+    icmp[3] = uint8_t(icmp_sum);
+    return f;
+}
+
+TEST_F(EthTaskTest, an_echo_reply_goes_out_whole_or_not_at_all)
+{
+    std::string path = ::testing::TempDir() + "eth-big-echo.pcap";
+    std::string error;
+    ASSERT_TRUE(capture_open(path, error)) << error;
+    tick();
+    // The transmit buffer holds frames below 1536 bytes: an ICMP length of 1501 makes a
+    // 1535-byte reply; one of 1502 cannot be sent, and must not leave its header to go out
+    // alone. The small ping behind it is answered as usual.
+    struct Case {
+        uint16_t icmp_length;
+        size_t reply_length;  // 0: no reply
+    } cases[] = {{1501, 1535}, {1502, 0}, {56, 90}};
+    std::vector<Bytes> requests;
+    for (const Case &c : cases) {
+        requests.push_back(echo_request_frame(c.icmp_length, c.icmp_length));
+        ASSERT_EQ(frame_input(requests.back()), 1) << c.icmp_length;
+    }
+    capture_close();
+    const Bytes own_mac(network_params.mac_address, network_params.mac_address + 6);
+    std::vector<Bytes> sent;
+    for (const Bytes &f : read_capture_frames(path)) {
+        if (Bytes(f.begin() + 6, f.begin() + 12) == own_mac)
+            sent.push_back(f);
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].reply_length == 0)
+            continue;
+        ASSERT_LT(at, sent.size()) << cases[i].icmp_length;
+        const Bytes &reply = sent[at++];
+        ASSERT_EQ(reply.size(), cases[i].reply_length);
+        // The request's bytes come back after the IP header with type 0 and a new checksum.
+        EXPECT_EQ(Bytes(reply.begin() + 38, reply.end()),
+                  Bytes(requests[i].begin() + 38, requests[i].end()));
+        EXPECT_EQ(reply[34], 0);
+    }
+    EXPECT_EQ(at, sent.size()) << "a frame went out that answers none of the requests";
+    EXPECT_EQ(eth_get_statistic(ETH_STAT_ICMP_SENT), 3u);  // counted, sent or not
+}
+
 class EthStatisticsTest : public DeviceTest {
 protected:
     // The counters that moved since the last reset, as (index, value) pairs.
