@@ -158,13 +158,13 @@ class Lab:
 
     # --- the simulator ---
 
-    def start_sim(self, *extra, wait_arp=True):
+    def start_sim(self, *extra, wait_arp=True, capture=True):
         sim = os.environ["QALMORE_SIM"]
         self.sim_out = open(self.sim_out_path, "w")
         self.sim_err = open(self.sim_err_path, "w")
         cmd = ["ip", "netns", "exec", self.dev_ns, sim, "--headless", "--nic", self.dev_if,
-               "--workdir", self.workdir, "--log-display", "--capture", self.device_pcap,
-               *extra]
+               "--workdir", self.workdir, "--log-display",
+               *(["--capture", self.device_pcap] if capture else []), *extra]
         # `ip netns exec` execs the program, so this is the simulator's own process id.
         self.sim = subprocess.Popen(cmd, stdout=self.sim_out, stderr=self.sim_err)
         self.wait_started()
