@@ -1,0 +1,4 @@
+#include "app/http.h"
+
+void http_start(WebFormHandler, WebCheckHandler, WebInsertHandler, uint8_t) {}
+void http_stop() {}
