@@ -1,6 +1,44 @@
-// The application task.
+// The application task "app": brings the services up at start, keeps the parameter sets in
+// force, runs the trial of new network settings and the scheduled reset, and holds the
+// texts of the test e-mail.
 #pragma once
+
+#include <cstdint>
 
 struct TaskEntry;
 
+using AppState = uint32_t;
+constexpr AppState APP_STATE_START = 0;
+constexpr AppState APP_STATE_RUNNING = 1;
+constexpr AppState APP_STATE_TRIAL = 4;
+
+constexpr uint16_t APP_TRIAL_TICKS = 2400;  // 120 s to validate new network settings
+constexpr uint16_t APP_RESET_TICKS = 40;    // 2 s from a scheduled reset to the reset
+constexpr uint8_t APP_EVENT_TRIAL_EXPIRED = 3;
+constexpr uint8_t APP_EVENT_RESET = 0x83;
+
+constexpr uint16_t APP_MAIL_BODY_LENGTH = 203;
+constexpr uint8_t APP_MAIL_RETRIES = 2;
+
+extern AppState app_state;
+extern char mail_recipient[41];    // NUL-terminated
+extern uint8_t mail_server_ip[4];  // 0.0.0.0 until resolved
+extern uint16_t mails_sent;        // test e-mails started from the web interface
+extern uint8_t mail_retries;       // sends still allowed after a failure
+
 void app_task(TaskEntry *self);
+// Reloads the stored sets into force and restarts the servers whose switches changed.
+void app_apply_parameters();
+// The device resets APP_RESET_TICKS from now (replaces a running trial period).
+void app_schedule_reset();
+bool app_parameters_on_trial();
+// The new settings stay: stops the trial timer (and a scheduled reset with it).
+void app_end_trial();
+// Sends the test e-mail, resolving the mail server first when its address is not known.
+void app_send_mail(bool retry);
+// The SmtpCallback: the texts of the test e-mail.
+const char *app_mail_text(uint8_t request, uint16_t *value);
+// The DnsCallback for the mail server's name.
+void app_mail_server_resolved(uint8_t code, const uint8_t *address);
+
+void app_reset_state();

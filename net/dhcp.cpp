@@ -5,4 +5,8 @@
 
 uint8_t dhcp_state() { return 0; }
 
+// Placeholders until the client lands: DHCP is never in use.
+int dhcp_start(uint8_t) { return 0; }
+void dhcp_stop() {}
+
 void dhcp_task(TaskEntry *self) { task_placeholder_drain(self); }  // placeholder until the DHCP client lands

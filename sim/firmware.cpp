@@ -1,12 +1,15 @@
 #include "sim/firmware.h"
 
+#include "app/app_task.h"
 #include "app/params.h"
+#include "app/telnet.h"
 #include "kernel/drv.h"
 #include "kernel/file.h"
 #include "kernel/heap.h"
 #include "kernel/param.h"
 #include "kernel/task.h"
 #include "kernel/text.h"
+#include "menu/menu.h"
 #include "net/arp.h"
 #include "net/eth.h"
 #include "net/ip.h"
@@ -39,4 +42,8 @@ void firmware_reset_state()
     udp_reset_state();
     // Application.
     params_reset_state();
+    telnet_reset_state();
+    app_reset_state();
+    // Maintenance menu.
+    menu_reset_state();
 }
