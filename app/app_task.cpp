@@ -47,8 +47,7 @@ void app_reset_state()
 
 static void app_first_run()
 {
-    user_params = static_cast<UserParameters *>(heap_alloc(sizeof(UserParameters)));
-    working_params = static_cast<WorkingParameters *>(heap_alloc(sizeof(WorkingParameters)));
+    app_params_allocate();
     if (app_load_parameters(false) == STORED_TEMPORARY) {
         timer_start(APP_LETTER, APP_TRIAL_TICKS, APP_EVENT_TRIAL_EXPIRED);
         app_state = APP_STATE_TRIAL;

@@ -12,7 +12,6 @@
 #include "sim/hw.h"
 
 namespace {
-constexpr uint8_t SVC_FTP_OPTION = 0x80;
 constexpr uint32_t TICKS_PER_SECOND = 20;
 constexpr uint8_t LED_PORT_DRIVEN = uint8_t(~LED_PORT_UNDRIVEN);
 }  // namespace

@@ -14,8 +14,6 @@ MenuState menu_state;
 
 namespace {
 constexpr uint8_t BACKSPACE = 0x08;
-constexpr uint8_t LOGIN_FIELD_SIZE = 8;
-constexpr char LOGIN_FIELD_END = '&';
 const char *const LOGIN_NAME_PROMPT = "\r\nLogin: ";
 const char *const LOGIN_PASSWORD_PROMPT = "\r\nPassword: ";
 const char *const LOGIN_FAILED = "\r\nLogin incorrect\r\n";
@@ -90,7 +88,7 @@ static bool login_field_matches(const char *typed, uint8_t typed_length, const c
     for (uint8_t i = 0; i < typed_length; ++i)
         differ |= uint8_t(typed[i] ^ field[i]);
     if (typed_length < LOGIN_FIELD_SIZE)
-        differ |= uint8_t(field[typed_length] ^ LOGIN_FIELD_END);
+        differ |= uint8_t(field[typed_length] ^ LOGIN_END);
     return differ == 0;
 }
 

@@ -71,7 +71,9 @@ TEST_F(SimTest, a_tick_without_changes_leaves_the_buffer_untouched)
 TEST_F(SimTest, ports_and_address_text_in_one_tick_byte_for_byte)
 {
     start();
-    tick();
+    // Past the application task's first run, which loads the parameter sets.
+    for (int i = 0; i < 3; ++i)
+        tick();
     network_params = NetworkParameters{0x18, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, {192, 168, 0, 3},
                                        {255, 255, 254, 0}, {192, 168, 0, 1}, {192, 168, 0, 1}};
     sim_display_address_changed();
