@@ -85,8 +85,13 @@ static bool login_field_matches(const char *typed, uint8_t typed_length, const c
     if (typed_length > LOGIN_FIELD_SIZE)
         return false;
     uint8_t differ = 0;
-    for (uint8_t i = 0; i < typed_length; ++i)
+    for (uint8_t i = 0; i < typed_length; ++i) {
+        // The end mark cannot be part of a name or password: "kBrovan&" typed is not the
+        // 8-byte field "kBrovan&".
+        if (typed[i] == LOGIN_END)
+            return false;
         differ |= uint8_t(typed[i] ^ field[i]);
+    }
     if (typed_length < LOGIN_FIELD_SIZE)
         differ |= uint8_t(field[typed_length] ^ LOGIN_END);
     return differ == 0;
