@@ -127,8 +127,7 @@ uint16_t telnet_send_command(TelnetService *service, uint8_t command, uint8_t op
     return tcp_buffered_send(service->socket, bytes, sizeof bytes, TCP_BUF_SEND | TCP_BUF_RAW);
 }
 
-// Answers are sent only where the table of RFC 854's option rules asks for one; answering an
-// answer again would start a negotiation loop with the client.
+// Option negotiation for ECHO and BINARY; every other option is refused.
 bool telnet_negotiate(TelnetService *service, uint8_t command, uint8_t option, bool *sent)
 {
     uint16_t &flags = service->flags;
@@ -160,12 +159,17 @@ bool telnet_negotiate(TelnetService *service, uint8_t command, uint8_t option, b
         }
         break;
     case TELNET_DONT:
-        if (option == TELNET_OPT_ECHO && (flags & TELNET_WONT_ECHO_SENT) != 0) {
+        if (option != TELNET_OPT_ECHO) {
+            answer = TELNET_WONT;
+        } else if ((flags & TELNET_WONT_ECHO_SENT) != 0) {
             flags &= uint16_t(~(TELNET_ECHO | TELNET_WONT_ECHO_SENT));
         } else {
-            if (option == TELNET_OPT_ECHO)
-                flags &= uint16_t(~TELNET_ECHO);
-            answer = TELNET_WONT;
+            // Only a change of state is confirmed (RFC 854): a DONT that refuses our offer,
+            // or one for an echo already off, gets no WONT, or a client that acknowledges
+            // every WONT with a DONT would keep both sides sending for ever.
+            if ((flags & TELNET_ECHO) != 0)
+                answer = TELNET_WONT;
+            flags &= uint16_t(~(TELNET_ECHO | TELNET_WILL_ECHO_SENT));
         }
         break;
     default:
