@@ -15,7 +15,7 @@
 #include "sim/sim_control.h"
 
 AppState app_state;
-char mail_recipient[41];
+char mail_recipient[41] = "test@example.com";  // as app_reset_state leaves it
 uint8_t mail_server_ip[4];
 uint16_t mails_sent;
 uint8_t mail_retries;
@@ -25,7 +25,7 @@ constexpr uint8_t APP_LETTER = 'a';
 constexpr uint8_t MENU_LETTER = 'm';
 constexpr uint16_t APP_FTP_IDLE_TIMEOUT = 60;
 constexpr uint16_t STORED_TEMPORARY = 0x8000;
-const char *const MAIL_RECIPIENT_EXAMPLE = "test@example.com";
+const char MAIL_RECIPIENT_EXAMPLE[] = "test@example.com";
 const char *const MAIL_DOMAIN = "qalmore.local";
 const char *const MAIL_SUBJECT = "DAR23ADUZEZ Test";
 const char MAIL_BODY[] =

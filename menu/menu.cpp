@@ -10,7 +10,14 @@
 #include "menu/menu_commands.h"
 #include "net/tcp.h"
 
-MenuState menu_state;
+// The power-on state: no Telnet service yet.
+static constexpr MenuState MENU_START_STATE = [] {
+    MenuState s{};
+    s.menu_socket = -1;
+    return s;
+}();
+
+MenuState menu_state = MENU_START_STATE;
 
 namespace {
 constexpr uint8_t BACKSPACE = 0x08;
@@ -20,11 +27,7 @@ const char *const LOGIN_FAILED = "\r\nLogin incorrect\r\n";
 const char *const UNKNOWN_COMMAND = "\r\n??\r\n#";
 }  // namespace
 
-void menu_reset_state()
-{
-    menu_state = MenuState{};
-    menu_state.menu_socket = -1;
-}
+void menu_reset_state() { menu_state = MENU_START_STATE; }
 
 static void print(const char *text) { debug_print(text); }
 
