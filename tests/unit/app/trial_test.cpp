@@ -1,16 +1,27 @@
 // The trial of new network settings and the save modes, across device restarts with the
 // flash image kept in the work directory.
 #include <cstring>
+#include <string>
 
 #include "app/app_task.h"
 #include "app/params.h"
 #include "kernel/param.h"
 #include "kernel/text.h"
 #include "menu/menu.h"
+#include "net/eth.h"
 #include "sim/hw.h"
 #include "sim_fixture.h"
 
 namespace {
+
+std::string printed;
+uint16_t capture_driver(uint8_t, void *data, uint16_t length, uint8_t call, uint8_t)
+{
+    if (call != DRV_CALL_WRITE)
+        return 0;
+    printed.append(static_cast<const char *>(data), length);
+    return length;
+}
 
 const uint8_t OLD_IP[4] = {192, 168, 0, 3};
 const uint8_t NEW_IP[4] = {192, 168, 0, 77};
@@ -24,6 +35,7 @@ protected:
         for (int i = 0; i < 3; ++i)
             tick();
         ASSERT_NE(app_state, APP_STATE_START);
+        ASSERT_NE(eth_interface, 0);
     }
     // What the host does on a reset request: the device starts again from its image.
     void restart()
@@ -32,6 +44,25 @@ protected:
         sim_device_restart(&args);
         for (int i = 0; i < 3; ++i)
             tick();
+    }
+    // Runs a menu line and returns what it printed. The driver table is full on a running
+    // device, so the Ethernet interface's entry lends itself to the capture meanwhile.
+    std::string run(uint8_t menu, const char *text)
+    {
+        QueueHandle saved = debug_handle;
+        QueueHandle capture = eth_interface;
+        DriverEntry lent = drv_table[capture - 1];
+        drv_table[capture - 1].driver = capture_driver;
+        debug_handle = capture;
+        menu_state.session_state = MENU_SESSION_ACTIVE;
+        menu_state.current_menu = menu;
+        char line[MENU_LINE_SIZE];
+        text_copy(line, text);
+        printed.clear();
+        menu_execute_line(line, uint16_t(text_length(line) + 1));
+        debug_handle = saved;
+        drv_table[capture - 1] = lent;
+        return printed;
     }
     uint32_t ticks_to_reset(uint32_t limit)
     {
@@ -110,6 +141,22 @@ TEST_F(TrialTest, the_menu_save_stores_and_validates_at_once)
     restart();
     EXPECT_EQ(app_state, APP_STATE_RUNNING);
     EXPECT_EQ(std::memcmp(network_params.ip_address, NEW_IP, 4), 0);
+}
+
+TEST_F(TrialTest, parameter_commands_print_their_texts)
+{
+    power_on();
+    mem_copy(network_params.mac_address, "\x02\x00\x00\x00\x00\x09", 6);
+    EXPECT_EQ(run(MENU_LAN, "save"), "\n\rConfiguration saved\n\r\r\n#");
+    EXPECT_EQ(run(MENU_ADMIN, "save"), "\n\rConfiguration saved\n\r\r\n#");
+    EXPECT_EQ(run(MENU_LAN, "validate"), "\n\rNew Parameters validated\n\r\r\n#");
+    run(MENU_LAN, "set_ip_add 10.0.0.5");
+    text_copy(working_params->user.device_name, "Edited");
+    EXPECT_EQ(run(MENU_ADMIN, "restore"), "\n\rFactory parameters restored\n\r\r\n#");
+    EXPECT_EQ(working_params->network.ip_address[0], 192);
+    EXPECT_EQ(working_params->network.mac_address[5], 9);  // the MAC address survives
+    EXPECT_STREQ(user_params->device_name, "Qalmore Number 1");
+    EXPECT_EQ(run(MENU_IO, "save"), "\r\n#");
 }
 
 TEST_F(TrialTest, a_user_change_saved_with_mode_2_is_validated_without_a_trial)
