@@ -3,10 +3,11 @@
 // sent twice across partial acknowledgements, doubling and repeats.
 #include <random>
 
+#include "app/telnet.h"
 #include "kernel/task.h"
 #include "tcp_fixture.h"
 
-extern bool telnet_binary_for_tests;
+void telnet_binary_for_tests(int8_t socket, bool on);
 
 namespace {
 
@@ -36,12 +37,10 @@ protected:
     void SetUp() override
     {
         TcpTest::SetUp();
-        telnet_binary_for_tests = false;
         on_event = buffered_listener;
     }
     void TearDown() override
     {
-        telnet_binary_for_tests = false;
         TcpTest::TearDown();
     }
     uint16_t send(int8_t s, const Bytes &data, uint8_t command = TCP_BUF_SEND)
@@ -212,7 +211,7 @@ TEST_F(TcpBufferTest, iac_is_doubled_outside_negotiation_only)
     EXPECT_EQ(sent()[0].data, (Bytes{'A', 0xFF, 'B'}));
     ack_all(s);
 
-    telnet_binary_for_tests = true;
+    telnet_binary_for_tests(s, true);
     EXPECT_EQ(send(s, {'A', 0xFF, 'B'}), 4);
     EXPECT_EQ(sent()[0].data, (Bytes{'A', 0xFF, 0xFF, 'B'}));
     EXPECT_EQ(ring(s)->in_flight, 3);  // ring octets
@@ -226,8 +225,8 @@ TEST_F(TcpBufferTest, iac_is_doubled_outside_negotiation_only)
 
 TEST_F(TcpBufferTest, doubling_stops_before_a_pair_that_would_pass_the_limit)
 {
-    telnet_binary_for_tests = true;
     int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, {0x02, 0x04, 0x00, 0x04});  // MSS 4
+    telnet_binary_for_tests(s, true);
     EXPECT_EQ(send(s, {'a', 'b', 'c', 0xFF, 'd'}), 3);
     EXPECT_EQ(sent()[0].data, (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(ring(s)->in_flight, 3);
@@ -242,8 +241,8 @@ TEST_F(TcpBufferTest, doubling_stops_before_a_pair_that_would_pass_the_limit)
 
 TEST_F(TcpBufferTest, a_partial_acknowledgement_releases_whole_frames_only)
 {
-    telnet_binary_for_tests = true;
     int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
+    telnet_binary_for_tests(s, true);
     send(s, {'0'});
     ack_all(s);
     uint32_t start = sock(s)->snd_una;
@@ -267,8 +266,8 @@ TEST_F(TcpBufferTest, a_partial_acknowledgement_releases_whole_frames_only)
 
 TEST_F(TcpBufferTest, a_repeat_keeps_raw_frames_and_older_ones_as_they_were)
 {
-    telnet_binary_for_tests = true;
     int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
+    telnet_binary_for_tests(s, true);
     send(s, {'0'});
     ack_all(s);
     sent();
@@ -386,10 +385,10 @@ TEST_F(TcpBufferTest, no_octet_is_lost_or_sent_twice_across_losses_doubling_and_
         SCOPED_TRACE(seed);
         SetUp();
         std::mt19937 rng(seed);
-        telnet_binary_for_tests = seed % 3 != 0;
         uint16_t mss = uint16_t(std::uniform_int_distribution<int>(8, 600)(rng));
         int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192,
                                      {0x02, 0x04, uint8_t(mss >> 8), uint8_t(mss)});
+        telnet_binary_for_tests(s, seed % 3 != 0);
         LossyPeer peer;
         peer.rcv_nxt = device_seq;
         Bytes written;
@@ -444,7 +443,7 @@ TEST_F(TcpBufferTest, no_octet_is_lost_or_sent_twice_across_losses_doubling_and_
         ASSERT_EQ(ring(s)->waiting, 0);
         ASSERT_EQ(sock(s)->snd_una, sock(s)->snd_nxt);
         EXPECT_TRUE(peer.consistent);
-        Bytes got = telnet_binary_for_tests ? undouble(peer.stream) : peer.stream;
+        Bytes got = telnet_is_binary(s) ? undouble(peer.stream) : peer.stream;
         EXPECT_EQ(got.size(), written.size());
         EXPECT_TRUE(got == written);
     }
