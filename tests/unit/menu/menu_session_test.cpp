@@ -1,0 +1,378 @@
+// The menu as a Telnet client sees it: negotiation, login, banner, the listings byte for
+// byte, paused listings, the end of a session, and the commands that need the network.
+#include <string>
+
+#include "app/services.h"
+#include "app/tcp_peer.h"
+#include "app/telnet.h"
+#include "net/arp.h"
+#include "net/ip.h"
+
+namespace {
+
+using namespace tcp_peer;
+
+const std::string DO_ECHO = "\xff\xfd\x01";
+const std::string WILL_ECHO = "\xff\xfb\x01";
+
+const std::string BANNER = "\n\rSerial number: 03-512\n\rSoftware version V1.3.005\n\r"
+                           "Device identification: Qalmore Number 1";
+
+std::string listing(const char *title, std::initializer_list<std::pair<const char *, const char *>> rows,
+                    size_t width)
+{
+    std::string s = std::string("\n\n\r") + title + "\n\r===================\n\r";
+    for (const auto &[command, help] : rows) {
+        std::string c = command;
+        s += c + std::string(c.size() < width ? width - c.size() : 1, ' ') + help + "\n\r";
+    }
+    return s;
+}
+
+const std::string MAIN_MENU = listing("     Main menu",
+                                      {{"1", "Configure LAN interface"},
+                                       {"2", "Configure serial interface"},
+                                       {"3", "Go to I/O menu"},
+                                       {"4", "Go to administration menu"},
+                                       {"5", "Go to overview/statistics menu"},
+                                       {"help", "Display menu specific help"},
+                                       {"quit", "Leave command mode"}},
+                                      15);
+
+class MenuSessionTest : public TcpPeerTest {
+protected:
+    bool with_menu() const override { return true; }
+    void SetUp() override
+    {
+        TcpPeerTest::SetUp();
+        // The application task wakes the maintenance task once; it starts the Telnet service.
+        task_state_change('m', TASK_STATE_SCHEDULED);
+        passes();
+        ASSERT_GE(menu_state.menu_socket, 0);
+    }
+    // Connects and answers the echo offer; returns what the device sent after the offer.
+    std::string open(Peer &peer)
+    {
+        EXPECT_TRUE(connect(peer));
+        collect(peer);
+        EXPECT_EQ(peer.received, WILL_ECHO);
+        size_t mark = peer.received.size();
+        type(peer, DO_ECHO);
+        drain(peer);
+        return peer.received.substr(mark);
+    }
+    // Types a line (character by character, as a terminal in character mode does) and
+    // returns everything the device sent back, echo included.
+    std::string line(Peer &peer, const std::string &text)
+    {
+        size_t mark = peer.received.size();
+        for (char c : text) {
+            type(peer, std::string(1, c));
+            drain(peer);
+        }
+        type(peer, std::string("\r\n", 2));
+        drain(peer);
+        return peer.received.substr(mark);
+    }
+    // Logs in with the factory name and password.
+    void login(Peer &peer)
+    {
+        EXPECT_EQ(open(peer), "\r\nLogin: ");
+        line(peer, "ADMIN");
+        line(peer, "kBrovan");
+        ASSERT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE);
+    }
+    void no_login() { user_params->service_flags &= uint8_t(~SVC_MENU_LOGIN); }
+    Peer peer;
+};
+
+TEST_F(MenuSessionTest, without_login_the_banner_and_the_main_menu_follow_the_negotiation)
+{
+    no_login();
+    EXPECT_EQ(open(peer), BANNER + MAIN_MENU);
+    EXPECT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE);
+    EXPECT_EQ(MAIN_MENU.substr(MAIN_MENU.find("1 "), 38), "1              Configure LAN interface");
+}
+
+TEST_F(MenuSessionTest, the_login_asks_for_name_and_password_and_masks_the_password)
+{
+    EXPECT_EQ(open(peer), "\r\nLogin: ");
+    EXPECT_EQ(line(peer, "ADMIN"), "ADMIN\r\n\r\nPassword: ");
+    std::string answer = line(peer, "kBrovan");
+    EXPECT_EQ(answer.find("kBrovan"), std::string::npos);
+    EXPECT_EQ(answer, "*******" "*" "\r\n" + BANNER + MAIN_MENU);
+}
+
+TEST_F(MenuSessionTest, a_wrong_login_closes_the_connection)
+{
+    struct Case {
+        const char *name, *password;
+    };
+    const Case cases[] = {{"ADMIN", "kbrovan"}, {"admin", "kBrovan"}, {"ADMIN", ""},
+                          {"ADMIN&", "kBrovan"}, {"ADMIN", "kBrovan&"}, {"", ""},
+                          {"ADMINX", "kBrovan"}};
+    uint16_t port = 41000;
+    for (const Case &c : cases) {
+        Peer p;
+        p.port = port++;
+        EXPECT_EQ(open(p), "\r\nLogin: ");
+        line(p, c.name);
+        std::string answer = line(p, c.password);
+        EXPECT_NE(answer.find("\r\nLogin incorrect\r\n"), std::string::npos) << c.name << "/" << c.password;
+        EXPECT_EQ(answer.find("Serial number"), std::string::npos);
+        EXPECT_TRUE(p.fin) << c.name << "/" << c.password;
+        // Nothing typed now runs.
+        send(p, FIN | ACK);
+        drain(p);
+        advance(20 * 6);
+    }
+}
+
+TEST_F(MenuSessionTest, an_eight_character_password_needs_no_end_mark)
+{
+    app_login_field(user_params->login_password, "12345678");
+    EXPECT_EQ(open(peer), "\r\nLogin: ");
+    line(peer, "ADMIN");
+    line(peer, "12345678");
+    EXPECT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE);
+}
+
+TEST_F(MenuSessionTest, every_menu_is_listed_byte_for_byte)
+{
+    no_login();
+    open(peer);
+    struct Case {
+        const char *go;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"1", listing(" LAN configuration",
+                      {{"up", "go to main menu"},
+                       {"set_dhcp", "<enable/disable> DHCP"},
+                       {"set_ip_add", "Set IP address"},
+                       {"set_ip_mask", "Set IP subnet mask"},
+                       {"set_ip_gway", "Set default gateway"},
+                       {"set_eth_speed", "Set LAN speed (10/100/AUTO)"},
+                       {"show_config", "Show network configuration"},
+                       {"show_config_o", "Show original network configuration"},
+                       {"save", "Save configuration to FLASH"},
+                       {"validate", "Validate temporary config. in FLASH"},
+                       {"ping", "Ping test IP address"},
+                       {"arp -a", "Request ARP table"},
+                       {"arp -d", "Delete ARP table"},
+                       {"help", "Display menu specific help"},
+                       {"quit", "Leave command mode"}},
+                      20)},
+        {"up", MAIN_MENU},
+        {"2", listing("   Serial config.",
+                      {{"up", "go to main menu"},
+                       {"help", "Display menu specific help"},
+                       {"quit", "Leave command mode"}},
+                      22)},
+        {"up", MAIN_MENU},
+        {"3", listing(" Input/Output menu",
+                      {{"up", "go to main menu"},
+                       {"set_ddr", "Set port type [1..4] [<i>|<o>"},
+                       {"get_ddr", "Get data direction [1..4]"},
+                       {"read_port", "Read port input [1..4]"},
+                       {"write_port", "Set port output [1..4] [0/1]"},
+                       {"save", "Save port setting as default"},
+                       {"help", "Display menu specific help"},
+                       {"quit", "Leave command mode"}},
+                      15)},
+        {"up", MAIN_MENU},
+        {"4", listing("   Admin. menu",
+                      {{"up", "go to main menu"},
+                       {"set_ftp", "<enable/disable> FTP server"},
+                       {"set_telnet", "<enable/disable> Telnet service"},
+                       {"set_web", "<enable/disable> WEB server"},
+                       {"set_web_auth", "<enable/disable> WEB server authentication"},
+                       {"show_config", "Show configuration"},
+                       {"save", "Save configuration to FLASH"},
+                       {"reject", "Reset non-saved changes"},
+                       {"restore", "Restore factory settings"},
+                       {"reset", "Reset device"},
+                       {"help", "Display menu specific help"},
+                       {"quit", "Leave command mode"}},
+                      17)},
+        {"up", MAIN_MENU},
+        {"5", listing("   Stats. menu",
+                      {{"up", "go to main menu"},
+                       {"ipstat", "Show Ethernet statistics"},
+                       {"r_ipstat", "Reset Ethernet statistics"},
+                       {"up_time", "Show operating time"},
+                       {"memory", "Show memory use"},
+                       {"help", "Display menu specific help"},
+                       {"quit", "Leave command mode"}},
+                      17)},
+        {"help", ""},
+    };
+    std::string previous;
+    for (const Case &c : cases) {
+        std::string expected = c.text.empty() ? previous : c.text;
+        EXPECT_EQ(line(peer, c.go), c.go + std::string("\r\n") + expected + "\r\n#") << c.go;
+        previous = expected;
+    }
+    // show_config_o is padded with 7 blanks and runs its own action.
+    EXPECT_NE(cases[0].text.find("show_config_o       Show original"), std::string::npos);
+}
+
+TEST_F(MenuSessionTest, a_listing_pauses_on_a_full_send_buffer_and_resumes_on_free_space)
+{
+    no_login();
+    open(peer);
+    line(peer, "1");
+    // Listings of the LAN menu while the client acknowledges nothing, until the send
+    // buffer of 2800 bytes cannot take the next line.
+    size_t mark = peer.received.size();
+    int listings = 0;
+    peer.hold_ack = true;
+    peer.held_ack = peer.device_next;
+    while (menu_state.menu_resume_count == 0 && listings < 10) {
+        type(peer, "help\r");
+        collect(peer);
+        ++listings;
+    }
+    ASSERT_NE(menu_state.menu_resume_count, 0);
+    ASSERT_GT(listings, 1);
+    peer.hold_ack = false;
+    drain(peer, 200);
+    EXPECT_EQ(menu_state.menu_resume_count, 0);
+    std::string got = peer.received.substr(mark);
+    std::string lan = line(peer, "help");
+    lan = lan.substr(6, lan.size() - 6 - 3);  // without the echo and the prompt
+    // Every listing arrives whole; the one that paused ends without a prompt.
+    std::string expected;
+    for (int i = 0; i < listings; ++i)
+        expected += "help\r" + lan + (i + 1 < listings ? "\r\n#" : "");
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(MenuSessionTest, quit_says_goodbye_and_closes_after_the_acknowledgement)
+{
+    no_login();
+    open(peer);
+    std::string answer = line(peer, "quit");
+    EXPECT_EQ(answer, "quit\r\n\n\rBye Bye\n\r\r\n#");
+    EXPECT_TRUE(peer.fin);
+    send(peer, FIN | ACK);
+    drain(peer);
+    EXPECT_EQ(menu_state.session_state, MENU_SESSION_IDLE);
+}
+
+TEST_F(MenuSessionTest, a_trusted_client_is_the_only_one_admitted)
+{
+    no_login();
+    mem_copy(working_params->user.trusted_client, OTHER_IP, 4);
+    EXPECT_FALSE(connect(peer));
+    EXPECT_TRUE(peer.reset);
+    Peer trusted;
+    trusted.ip = OTHER_IP;
+    trusted.port = 40100;
+    EXPECT_EQ(open(trusted), BANNER + MAIN_MENU);
+}
+
+TEST_F(MenuSessionTest, set_telnet_enable_keeps_the_session_and_disable_ends_it)
+{
+    no_login();
+    open(peer);
+    line(peer, "4");
+    int8_t socket = menu_state.menu_socket;
+    EXPECT_EQ(line(peer, "set_telnet enable"), "set_telnet enable\r\n\r\n#");
+    EXPECT_EQ(menu_state.menu_socket, socket);
+    EXPECT_EQ(line(peer, "show_config"), "show_config\r\n" + BANNER + "\r\n#");
+    line(peer, "set_telnet disable");
+    EXPECT_EQ(menu_state.session_state, MENU_SESSION_IDLE);
+    EXPECT_EQ(menu_state.menu_socket, -1);
+    Peer next;
+    next.port = 40200;
+    EXPECT_FALSE(connect(next));
+    // The next run of the maintenance task leaves the service off; switched on, it is back.
+    working_params->user.service_flags |= SVC_TELNET;
+    service_telnet_update();
+    EXPECT_GE(menu_state.menu_socket, 0);
+    Peer again;
+    again.port = 40201;
+    EXPECT_EQ(open(again), BANNER + MAIN_MENU);
+}
+
+TEST_F(MenuSessionTest, ping_resolves_the_address_first)
+{
+    no_login();
+    open(peer);
+    line(peer, "1");
+    std::string answer = line(peer, "ping 192.168.0.1");
+    EXPECT_EQ(answer, "ping 192.168.0.1\r\nARP resolution started\n\r\r\n#");
+    // The gateway answers the ARP request.
+    const uint8_t gateway[4] = {192, 168, 0, 1};
+    const uint8_t gateway_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    Bytes reply(gateway_mac, gateway_mac + 6);
+    reply.assign(DEVICE_MAC, DEVICE_MAC + 6);
+    reply.insert(reply.end(), gateway_mac, gateway_mac + 6);
+    for (uint8_t b : {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x02})
+        reply.push_back(b);
+    reply.insert(reply.end(), gateway_mac, gateway_mac + 6);
+    reply.insert(reply.end(), gateway, gateway + 4);
+    reply.insert(reply.end(), DEVICE_MAC, DEVICE_MAC + 6);
+    reply.insert(reply.end(), DEVICE_IP, DEVICE_IP + 4);
+    reply.resize(60, 0);
+    sent_frames.clear();
+    size_t mark = peer.received.size();
+    EthernetFrame f{uint16_t(reply.size()), reply.data()};
+    eth_dispatch(&f);
+    passes();
+    // The ping goes out now: an echo request to the gateway.
+    Bytes request;
+    for (const Bytes &frame : sent_frames) {
+        if (frame.size() > 34 && frame[23] == 1 && frame[34] == 8)
+            request = frame;
+    }
+    ASSERT_FALSE(request.empty());
+    drain(peer);
+    EXPECT_EQ(peer.received.substr(mark), "\n\rARP resolved\n\r");
+    // The echo reply.
+    Bytes echo(request);
+    std::copy(request.begin() + 6, request.begin() + 12, echo.begin());
+    std::copy(request.begin(), request.begin() + 6, echo.begin() + 6);
+    std::copy(request.begin() + 30, request.begin() + 34, echo.begin() + 26);
+    std::copy(request.begin() + 26, request.begin() + 30, echo.begin() + 30);
+    echo[34] = 0;
+    echo[24] = echo[25] = 0;
+    put_be16(&echo[24], uint16_t(~sum16(echo.data() + 14, 20)));
+    echo[36] = echo[37] = 0;
+    put_be16(&echo[36], uint16_t(~sum16(echo.data() + 34, echo.size() - 34)));
+    mark = peer.received.size();
+    EthernetFrame e{uint16_t(echo.size()), echo.data()};
+    eth_dispatch(&e);
+    passes();
+    drain(peer);
+    EXPECT_EQ(peer.received.substr(mark), "PING response from 192.168.0.1\r\n");
+}
+
+TEST_F(MenuSessionTest, arp_table_lists_the_resolved_entries)
+{
+    no_login();
+    open(peer);
+    line(peer, "1");
+    std::string answer = line(peer, "arp -a");
+    EXPECT_EQ(answer, "arp -a\r\n\r\nARP Table contents:"
+                      "\r\nIP address: 192.168.0.10 MAC address: 02-00-00-00-00-10"
+                      "\r\nIP address: 192.168.0.11 MAC address: 02-00-00-00-00-10"
+                      "\r\nEnd\r\n\r\n#");
+}
+
+TEST_F(MenuSessionTest, debug_output_of_other_tasks_reaches_only_a_logged_in_session)
+{
+    open(peer);
+    debug_print("secret");
+    drain(peer);
+    EXPECT_EQ(peer.received.find("secret"), std::string::npos);
+    line(peer, "ADMIN");
+    line(peer, "kBrovan");
+    size_t mark = peer.received.size();
+    debug_print("news");
+    drain(peer);
+    EXPECT_EQ(peer.received.substr(mark), "news");
+}
+
+}  // namespace
