@@ -10,10 +10,13 @@
 #include "menu/menu_commands.h"
 #include "net/tcp.h"
 
-// The power-on state: no Telnet service yet.
+// The power-on state: no Telnet service yet, and the debug output where it starts. A
+// connection that closes before its session started puts that handle back; a zero would
+// turn the debug text into inter-task messages.
 static constexpr MenuState MENU_START_STATE = [] {
     MenuState s{};
     s.menu_socket = -1;
+    s.saved_debug_handle = NETWORK_ROUTE;
     return s;
 }();
 

@@ -121,10 +121,12 @@ TEST_F(MenuSessionTest, a_wrong_login_closes_the_connection)
         EXPECT_NE(answer.find("\r\nLogin incorrect\r\n"), std::string::npos) << c.name << "/" << c.password;
         EXPECT_EQ(answer.find("Serial number"), std::string::npos);
         EXPECT_TRUE(p.fin) << c.name << "/" << c.password;
+        EXPECT_EQ(debug_handle, NETWORK_ROUTE);
         // Nothing typed now runs.
         send(p, FIN | ACK);
         drain(p);
         advance(20 * 6);
+        EXPECT_EQ(debug_handle, NETWORK_ROUTE);  // never the message route
     }
 }
 
