@@ -179,15 +179,28 @@ def test_the_port_rows_show_the_heartbeat(shot):
         assert count(rows, reddish, band) > 150, f"port row {port}"
 
 
-@pytest.mark.xfail(strict=True, reason="the application task that reports the address to "
-                                       "the window is not built yet")
+def rightmost(rows, colour, box):
+    x0, y0, x1, y1 = box
+    xs = [x for y in range(y0, y1) for x in range(x0, x1) if colour(rows[y][x])]
+    return max(xs) if xs else None
+
+
 def test_the_address_line_shows_the_devices_ip_and_mac(shot):
     mac = shot["lab"].device_mac.lower()
-    assert f"address {DEVICE_IP} : {mac}" in shot["out"], shot["out"][-2000:]
+    text = f"{DEVICE_IP} : {mac}"
+    assert f"address {text}" in shot["out"], shot["out"][-2000:]
     assert shot["corner"] is not None
     rows, top = shot["rows"], shot["corner"][1] - 188
-    # More ink than the placeholder "IP x.x.x.x : yy-yy-yy-yy-yy-yy" leaves.
-    placeholder_width = 200
-    dark = sum(1 for y in range(top + 18, top + 34) for x in range(30 + placeholder_width, 480)
-               if sum(rows[y][x]) < 200)
-    assert dark > 30
+    # The address line is in the window's proportional font, like the status line above it
+    # (string 106); that line gives the font's average character width.
+    status = "Qalmore Ethernet Simulator with embedded TCP/IP stack running...."
+    dark = lambda px: sum(px) < 200
+    status_end = rightmost(rows, dark, (30, top, 499, top + 16))
+    line_end = rightmost(rows, dark, (30, top + 18, 499, top + 34))
+    assert status_end is not None and line_end is not None
+    average = (status_end + 1 - 30) / len(status)
+    # "IP " and the device's text (34 characters) reach further than the 30-character
+    # placeholder "IP x.x.x.x : yy-yy-yy-yy-yy-yy" would.
+    chars = len("IP " + text)
+    assert chars >= 33
+    assert line_end > 30 + (chars - 2) * average, (line_end, average, chars)
