@@ -1,8 +1,10 @@
 #include "sim/firmware.h"
 
 #include "app/app_task.h"
+#include "app/http.h"
 #include "app/params.h"
 #include "app/telnet.h"
+#include "app/web.h"
 #include "kernel/drv.h"
 #include "kernel/file.h"
 #include "kernel/heap.h"
@@ -42,6 +44,8 @@ void firmware_reset_state()
     udp_reset_state();
     // Application.
     params_reset_state();
+    http_reset_state();
+    web_reset_state();
     telnet_reset_state();
     app_reset_state();
     // Maintenance menu.
