@@ -933,7 +933,10 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
         s->send_offset = 0;
         return http_next_frame(c, s, TCP_EVENT_ACK);
     case TCP_EVENT_IDLE_ACK:
-        if (c->sent == 0)
+        // Nothing is outstanding. Also content that a closed window held back at its start
+        // goes out now that the window has opened.
+        if (c->sent == 0 && !(c->data != 0 && c->upload == 0 && c->in_flight == 0 &&
+                              c->state == HTTP_STATE_CONNECTED))
             return 0;
         return http_listener(socket, TCP_EVENT_ACK, data, value);
     case TCP_EVENT_REGENERATE:
