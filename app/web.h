@@ -27,8 +27,8 @@ struct WebState {
     uint32_t set_register;
     uint32_t clear_register;
     // A login name and password given by the current request, taken by A=1.
-    char pending_login_name[9];
-    char pending_login_password[9];
+    char pending_login_name[10];  // one more than the field, to see a value that is too long
+    char pending_login_password[10];
 };
 
 extern WebState web_state;
