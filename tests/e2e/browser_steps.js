@@ -8,7 +8,7 @@ const { chromium } = require('playwright-core');
 async function main() {
   const [base, executablePath, userDataDir, shots, uploadFile] = process.argv.slice(2);
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync'];
+                '--disable-component-update', '--disable-sync', '--disable-quic'];
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath,
     headless: true,
