@@ -8,7 +8,6 @@ import random
 
 import pytest
 
-from lab import LAB_MAC
 import web_lab
 from web_lab import curl, expected_pattern, lab_values, page_bytes
 
@@ -35,16 +34,11 @@ def large_page():
 
 
 @pytest.fixture(scope="module")
-def web(request, lab_factory):
-    large = os.path.join(lab_factory.dir, "large.htm")
+def web(bare_lab):
+    large = os.path.join(bare_lab.dir, "large.htm")
     with open(large, "wb") as f:
         f.write(large_page())
-    web_lab.start_demo(lab_factory, extra_files=[(large, LARGE_NAME)])
-    return lab_factory
-
-
-@pytest.fixture(scope="module")
-def lab_factory(bare_lab):
+    web_lab.start_demo(bare_lab, extra_files=[(large, LARGE_NAME)])
     return bare_lab
 
 
@@ -68,10 +62,43 @@ def test_a_100_kb_page_arrives_byte_for_byte(web):
     assert expected_pattern(content, lab_values()).fullmatch(got)
 
 
+def test_ten_clients_at_once_get_whole_pages_or_wait(web):
+    # The 100 KB page keeps all four connections busy while the others try.
+    expected = expected_pattern(large_page(), lab_values())
+
+    def fetch(_):
+        r = curl(web, f"/{LARGE_NAME}x.htm", check=False, timeout=60)
+        return r.returncode, r.stdout
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
+        results = list(pool.map(fetch, range(10)))
+    whole = 0
+    for code, body in results:
+        if code == 0:
+            assert expected.fullmatch(body), body[:500]
+            whole += 1
+        else:
+            # Refused (no free connection) or still waiting: never a part of a page.
+            assert code in (7, 28, 56), code
+            assert body == b""
+    assert whole >= 4, results
+
+
+def test_a_failed_upload_answers_with_the_failure_page(web):
+    path = os.path.join(web.dir, "too-big.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(6000))  # more than the last 4 KB of the area
+    reply = upload(web, "/z0.bin", path).stdout
+    assert reply.startswith(b"<html><head><title>SW Upload failed</title>")
+    assert len(reply) == 383
+
+
 def upload(lab, target, path, type_="application/octet-stream"):
     return curl(lab, target, "-F", f"f=@{path};type={type_}", timeout=60)
 
 
+# Last in the module: the large upload to file 2 replaces the 100 KB page of file 1, whose
+# blocks it overlaps.
 def test_an_uploaded_file_is_served_back_and_survives_a_restart(web):
     small = os.urandom(3000)
     large = os.urandom(40 * 1024)
@@ -100,34 +127,3 @@ def test_an_uploaded_file_is_served_back_and_survives_a_restart(web):
     assert curl(web, "/2").stdout == large
     # The demo pages are still whole.
     assert expected_pattern(page_bytes("7Lan.htm"), lab_values()).fullmatch(curl(web, "/7Lan.htm").stdout)
-
-
-def test_a_failed_upload_answers_with_the_failure_page(web):
-    path = os.path.join(web.dir, "too-big.bin")
-    with open(path, "wb") as f:
-        f.write(os.urandom(6000))  # more than the last 4 KB of the area
-    reply = upload(web, "/z0.bin", path).stdout
-    assert reply.startswith(b"<html><head><title>SW Upload failed</title>")
-    assert len(reply) == 383
-
-
-def test_ten_clients_at_once_get_whole_pages_or_wait(web):
-    # The 100 KB page keeps all four connections busy while the others try.
-    expected = expected_pattern(large_page(), lab_values())
-
-    def fetch(_):
-        r = curl(web, f"/{LARGE_NAME}x.htm", check=False, timeout=60)
-        return r.returncode, r.stdout
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
-        results = list(pool.map(fetch, range(10)))
-    whole = 0
-    for code, body in results:
-        if code == 0:
-            assert expected.fullmatch(body), body[:500]
-            whole += 1
-        else:
-            # Refused (no free connection) or still waiting: never a part of a page.
-            assert code in (7, 28, 56), code
-            assert body == b""
-    assert whole >= 4, results
