@@ -149,3 +149,23 @@ def arp_reply_mac(lab):
     r = lab.peer("arping", "-c", "1", "-w", "5", "-I", lab.peer_if, DEVICE_IP, check=False)
     m = re.search(r"\[([0-9A-Fa-f:]{17})\]", r.stdout)
     return m.group(1).lower() if m else None
+
+
+def http_status(lab, host=DEVICE_IP, path="/"):
+    """curl's exit code and the first line of the answer, from the peer."""
+    r = lab.peer("curl", "-sS", "--http0.9", "-m", "5", "-o", "-", f"http://{host}{path}",
+                 check=False)
+    return r.returncode, r.stdout[:200]
+
+
+def test_set_web_switches_the_web_server_at_once(lab):
+    code, _ = http_status(lab)
+    assert code == 0
+    r = check(session(lab, logged_in() + command("4", "Leave command mode\n\r\r\n#")
+                      + command("set_web disable", "\r\n#") + quit_session()))
+    code, _ = http_status(lab)
+    assert code == 7  # curl: failed to connect (refused)
+    r = check(session(lab, logged_in() + command("4", "Leave command mode\n\r\r\n#")
+                      + command("set_web enable", "\r\n#") + quit_session()))
+    code, _ = http_status(lab)
+    assert code == 0
