@@ -254,9 +254,9 @@ class Lab:
         dst, type (EtherType), payload (bytes), and optionally src and length (padded)."""
         args = []
         for fr in frames:
-            spec = [fr["dst"], fr.get("src", self.peer_mac), "%04x" % fr.get("type", 0x88B5),
+            desc = [fr["dst"], fr.get("src", self.peer_mac), "%04x" % fr.get("type", 0x88B5),
                     fr["payload"].hex(), str(fr.get("length", 0))]
-            args.append(",".join(spec))
+            args.append(",".join(desc))
         self.peer(SYSTEM_PYTHON, os.path.join(HERE, "lab_send.py"), self.peer_if, *args,
                   timeout=60)
 

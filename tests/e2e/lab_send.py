@@ -12,8 +12,8 @@ from scapy.all import Ether, Raw, conf, sendp  # noqa: E402
 def main():
     iface = sys.argv[1]
     frames = []
-    for spec in sys.argv[2:]:
-        dst, src, ethertype, payload, length = spec.split(",")
+    for desc in sys.argv[2:]:
+        dst, src, ethertype, payload, length = desc.split(",")
         frame = bytes(Ether(dst=dst, src=src, type=int(ethertype, 16)) / Raw(bytes.fromhex(payload)))
         if int(length) > len(frame):
             frame += bytes(int(length) - len(frame))

@@ -21,7 +21,7 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
 }
 
 // A picture to encode: `colour(x, y)` with y counted from the top.
-struct Spec {
+struct Picture {
     int width = 5;
     int height = 3;
     uint16_t bpp = 24;
@@ -38,7 +38,7 @@ uint32_t test_colour(int x, int y)
 }
 
 // Writes a bitmap file; pixel values for paletted pictures are indices (x + y) % entries.
-std::vector<uint8_t> encode(const Spec &s)
+std::vector<uint8_t> encode(const Picture &s)
 {
     const uint32_t header = s.core ? 12 : 40;
     const uint32_t entry = s.core ? 3 : 4;
@@ -113,7 +113,7 @@ std::vector<uint8_t> encode(const Spec &s)
     return b;
 }
 
-uint32_t expected(const Spec &s, int x, int y)
+uint32_t expected(const Picture &s, int x, int y)
 {
     if (!s.palette.empty())
         return 0xFF000000u | s.palette[uint32_t(x + y) % s.palette.size()];
@@ -134,36 +134,36 @@ TEST(Bitmap, decodes_every_supported_layout_upright)
     const std::vector<uint32_t> five = {0x102030, 0x405060, 0x708090, 0xA0B0C0, 0xD0E0F0};
     struct Case {
         const char *name;
-        Spec spec;
+        Picture picture;
     };
-    Spec s24;
-    Spec s24_top = s24;
+    Picture s24;
+    Picture s24_top = s24;
     s24_top.top_down = true;
-    Spec s32 = s24;
+    Picture s32 = s24;
     s32.bpp = 32;
-    Spec s32_fields = s32;
+    Picture s32_fields = s32;
     s32_fields.compression = 3;
     s32_fields.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
-    Spec s16 = s24;
+    Picture s16 = s24;
     s16.bpp = 16;
-    Spec s565 = s16;
+    Picture s565 = s16;
     s565.compression = 3;
     s565.masks = {0xF800, 0x07E0, 0x001F};
-    Spec s8 = s24;
+    Picture s8 = s24;
     s8.bpp = 8;
     s8.palette = five;
-    Spec s8_top = s8;
+    Picture s8_top = s8;
     s8_top.top_down = true;
-    Spec s4 = s8;
+    Picture s4 = s8;
     s4.bpp = 4;
     s4.width = 9;
-    Spec s1 = s24;
+    Picture s1 = s24;
     s1.bpp = 1;
     s1.width = 19;
     s1.palette = two;
-    Spec core24 = s24;
+    Picture core24 = s24;
     core24.core = true;
-    Spec core8 = s8;
+    Picture core8 = s8;
     core8.core = true;
     core8.palette.resize(256, 0x0000FF);  // a core table always has 2^n entries
     const Case cases[] = {
@@ -173,25 +173,25 @@ TEST(Bitmap, decodes_every_supported_layout_upright)
         {"1 palette", s1}, {"core 24", core24}, {"core 8", core8},
     };
     for (const Case &c : cases) {
-        std::vector<uint8_t> file = encode(c.spec);
+        std::vector<uint8_t> file = encode(c.picture);
         BitmapInfo info{};
         ASSERT_TRUE(bitmap_read_info(file.data(), file.size(), info)) << c.name;
-        EXPECT_EQ(info.width, c.spec.width) << c.name;
-        EXPECT_EQ(info.height, c.spec.height) << c.name;
-        EXPECT_EQ(info.top_down, c.spec.top_down) << c.name;
+        EXPECT_EQ(info.width, c.picture.width) << c.name;
+        EXPECT_EQ(info.height, c.picture.height) << c.name;
+        EXPECT_EQ(info.top_down, c.picture.top_down) << c.name;
         BoardPicture pic;
         ASSERT_TRUE(bitmap_decode(file.data(), file.size(), pic)) << c.name;
-        ASSERT_EQ(pic.pixels.size(), size_t(c.spec.width) * c.spec.height);
-        for (int y = 0; y < c.spec.height; ++y)
-            for (int x = 0; x < c.spec.width; ++x)
-                ASSERT_EQ(pic.pixels[size_t(y) * pic.width + x], expected(c.spec, x, y))
+        ASSERT_EQ(pic.pixels.size(), size_t(c.picture.width) * c.picture.height);
+        for (int y = 0; y < c.picture.height; ++y)
+            for (int x = 0; x < c.picture.width; ++x)
+                ASSERT_EQ(pic.pixels[size_t(y) * pic.width + x], expected(c.picture, x, y))
                     << c.name << " at " << x << "," << y;
     }
 }
 
 TEST(Bitmap, core_header_sizes_are_16_bit)
 {
-    Spec s;
+    Picture s;
     s.core = true;
     s.width = 300;
     s.height = 2;
@@ -206,7 +206,7 @@ TEST(Bitmap, core_header_sizes_are_16_bit)
 
 TEST(Bitmap, header_rules_reject_what_does_not_fit_the_file)
 {
-    const std::vector<uint8_t> good = encode(Spec{});
+    const std::vector<uint8_t> good = encode(Picture{});
     struct Case {
         const char *name;
         std::function<void(std::vector<uint8_t> &)> change;
@@ -236,7 +236,7 @@ TEST(Bitmap, header_rules_reject_what_does_not_fit_the_file)
         EXPECT_FALSE(bitmap_decode(b.data(), b.size(), pic)) << c.name;
     }
 
-    Spec pal;
+    Picture pal;
     pal.bpp = 8;
     pal.palette = {0x111111, 0x222222, 0x333333};
     std::vector<uint8_t> b = encode(pal);
@@ -247,10 +247,10 @@ TEST(Bitmap, header_rules_reject_what_does_not_fit_the_file)
 
 TEST(Bitmap, every_truncation_and_every_corrupted_byte_is_read_safely)
 {
-    Spec pal;
+    Picture pal;
     pal.bpp = 8;
     pal.palette = {0x111111, 0x222222, 0x333333};
-    for (const Spec &s : {Spec{}, pal}) {
+    for (const Picture &s : {Picture{}, pal}) {
         const std::vector<uint8_t> good = encode(s);
         for (size_t n = 0; n < good.size(); ++n) {
             // A copy of exactly n bytes, so that a read past it is caught by the sanitizer.
@@ -273,7 +273,7 @@ TEST(Bitmap, every_truncation_and_every_corrupted_byte_is_read_safely)
 TEST(Bitmap, load_file_reads_a_picture_and_reports_a_missing_one)
 {
     std::string path = std::filesystem::temp_directory_path() / "qalmore-bitmap-test.bmp";
-    std::vector<uint8_t> file = encode(Spec{});
+    std::vector<uint8_t> file = encode(Picture{});
     std::FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(file.data(), 1, file.size(), f);
