@@ -16,14 +16,6 @@
 #include "net/tcp.h"
 #include "sim/hw.h"
 
-const char menu_stat_names[18][MENU_STAT_NAME_SIZE] = {
-    "Total Rx frames",    "Rx overruns",     "Rx ARP",          "Rx ICMP",
-    "Rx UDP",             "Rx TCP",          "Rx checksum errors", "Rx other protocols",
-    "Foreign Rx ARP",     "Foreign Rx ICMP", "Foreign Rx UDP",  "Foreign Rx TCP",
-    "Total Tx frames",    "ARP sent",        "ICMP sent",       "UDP sent",
-    "TCP sent",           "Other events",
-};
-
 namespace {
 constexpr uint8_t LAN_SPEED_NAME_SIZE = 5;
 const char lan_speed_names[3][LAN_SPEED_NAME_SIZE] = {"10", "100", "AUTO"};
@@ -329,7 +321,7 @@ static void show_statistics()
     print("\r\nEthernet Statistics\r\n");
     for (uint8_t i = 0; i < 18; ++i) {
         print("\r\n");
-        print(menu_stat_names[i]);
+        print(eth_statistic_names[i]);
         print(" = ");
         print_decimal(eth_get_statistic(i));
     }

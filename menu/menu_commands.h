@@ -13,6 +13,3 @@ void menu_switch_command(uint8_t action, char *arguments);
 // A message from ARP ('A') or ICMP ('i') with its content.
 void menu_ping_message(uint8_t source, const uint8_t *content, uint16_t length);
 
-// Counter names of the statistics listing, in counter order.
-constexpr uint8_t MENU_STAT_NAME_SIZE = 19;
-extern const char menu_stat_names[18][MENU_STAT_NAME_SIZE];
