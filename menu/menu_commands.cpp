@@ -319,7 +319,7 @@ static void show_arp_table()
 static void show_statistics()
 {
     print("\r\nEthernet Statistics\r\n");
-    for (uint8_t i = 0; i < 18; ++i) {
+    for (uint8_t i = 0; i < ETH_STAT_COUNT; ++i) {
         print("\r\n");
         print(eth_statistic_names[i]);
         print(" = ");
