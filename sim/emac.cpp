@@ -159,8 +159,14 @@ uint16_t eth_write_piece(uint8_t index, const uint8_t *data, uint16_t length)
     // No transmit ring exists when the start-up stopped early: nothing can be sent.
     if (tx == nullptr || emac_regs.tx_descriptor == 0)
         return 0;
-    if (length == 0 || uint32_t(length) + tx->count >= tx->size)
+    if (length == 0)
         return 0;
+    if (uint32_t(length) + tx->count >= tx->size) {
+        // The frame cannot be completed: drop what was written of it, so that neither a
+        // truncated frame goes out nor the next frame is appended to it.
+        tx->count = 0;
+        return 0;
+    }
     if (tx->count == 0) {
         if (!tx_descriptor_free())
             return 0;

@@ -294,10 +294,20 @@ TEST_F(EmacTest, pieces_that_do_not_fit_or_are_empty_are_refused)
     // A piece must stay below the room left: the last byte of the buffer is never used.
     EXPECT_EQ(drv_write(h, data.data(), 1536), 0);
     EXPECT_EQ(drv_write(h, data.data(), 1000), 1000);
-    EXPECT_EQ(drv_write(h, data.data(), 536), 0);
     EXPECT_EQ(drv_write(h, data.data(), 535), 535);
-    EXPECT_EQ(drv_write(h, data.data(), 1), 0);
     EXPECT_EQ(drv_write(h, nullptr, 0), 1535);
+}
+
+TEST_F(EmacTest, a_refused_later_piece_drops_the_whole_frame)
+{
+    QueueHandle h = open_interface(FACTORY_FLAGS);
+    Bytes data(1600, 0x42);
+    EXPECT_EQ(drv_write(h, data.data(), 1000), 1000);
+    EXPECT_EQ(drv_write(h, data.data(), 536), 0);
+    // Neither a truncated frame goes out nor does the next frame start behind its remains.
+    EXPECT_EQ(drv_write(h, nullptr, 0), 0);
+    EXPECT_EQ(drv_write(h, data.data(), 100), 100);
+    EXPECT_EQ(drv_write(h, nullptr, 0), 100);
 }
 
 TEST_F(EmacTest, sending_with_nothing_written_sends_nothing)
