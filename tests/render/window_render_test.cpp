@@ -666,18 +666,21 @@ TEST_F(WindowRender, exit_ends_the_run_and_the_image_is_saved)
     EXPECT_EQ(read_file(host_path("NIC.ini")), std::string(1, '\0'));
 }
 
-TEST_F(WindowRender, screenshot)
+TEST_F(WindowRender, screenshot_is_saved_as_it_was_drawn)
 {
     // A picture of the window for people to look at (QALMORE_SCREENSHOT names the file).
-    const char *out = std::getenv("QALMORE_SCREENSHOT");
-    if (out == nullptr)
-        GTEST_SKIP() << "QALMORE_SCREENSHOT not set";
+    const char *env = std::getenv("QALMORE_SCREENSHOT");
+    std::string out = env != nullptr ? env : ::testing::TempDir() + "qalmore-window.png";
     open_window();
     passes(3);
     lan_rx_activity = 2;
     passes(1);
     send_mouse(QEvent::MouseMove, pin_point(2, 0).x(), pin_point(2, 0).y());
-    EXPECT_TRUE(window->grab().save(out));
+    QPixmap shot = window->grab();
+    ASSERT_TRUE(shot.save(QString::fromStdString(out)));
+    QImage saved(QString::fromStdString(out));
+    EXPECT_EQ(saved.size(), shot.size());
+    EXPECT_EQ(saved.pixel(pin_point(2, 0)), shot.toImage().pixel(pin_point(2, 0)));
 }
 
 }  // namespace
