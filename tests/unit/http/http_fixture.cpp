@@ -229,7 +229,9 @@ Bytes HttpTest::receive_all(int8_t n, size_t limit)
     return stream(n);
 }
 
-void HttpTest::store(char name, const Bytes &content, uint8_t type)
+void HttpTest::store(char name, const Bytes &content, uint8_t type) { store_file(name, content, type); }
+
+void store_file(char name, const Bytes &content, uint8_t type)
 {
     const char n[2] = {name, 0};
     uint32_t at = file_address(n);

@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "app/http.h"
+#include "http_files.h"
 #include "net/tcp.h"
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
-inline std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // One TCP segment the device sent.
 struct Segment {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/services.h"
-#include "app/tcp_peer.h"
+#include "tcp_peer.h"
 #include "app/telnet.h"
 #include "net/arp.h"
 #include "net/ip.h"

@@ -1,0 +1,433 @@
+// The HTTP server and the web interface against hostile clients, over the real stack: each
+// segment is a frame of exactly its own size handed to the Ethernet dispatch, so that the
+// sanitizer build reports any read past it. Requests are cut at every byte, split at every
+// position, mutated at random, and given overlong targets, values, credentials and upload
+// headers; afterwards the device must still serve its pages with the heap and the socket
+// table as they were.
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/web.h"
+#include "http_files.h"
+#include "kernel/file.h"
+#include "sim/flash.h"
+#include "tcp_peer.h"
+
+namespace {
+
+namespace tp = tcp_peer;
+
+const std::string PAGE_ONE = "plain page one";
+const std::string CREDENTIALS = "QURNSU46a0Jyb3Zhbg==";  // ADMIN:kBrovan
+
+// The web interface's form handler without the letters that end the session's world for
+// the next case: a save with restart (A), a reset (Z), an ARP flush (D), a test mail (M).
+int guarded_form(uint8_t code, char *text, HttpConnection *c)
+{
+    if (code == 'A' || code == 'Z' || code == 'D' || code == 'M')
+        return 0;
+    return web_handle_parameter(code, text, c);
+}
+
+struct SocketView {
+    uint8_t state;
+    uint16_t local_port;
+    bool operator==(const SocketView &) const = default;
+};
+
+class HttpHostileTest : public TcpPeerTest {
+protected:
+    void SetUp() override
+    {
+        TcpPeerTest::SetUp();
+        store_file('1', Bytes(PAGE_ONE.begin(), PAGE_ONE.end()), FILE_TYPE_TXT);
+        serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+        heap_baseline = heap_free_bytes();
+        sockets_baseline = sockets();
+    }
+
+    static void serve(uint8_t flags)
+    {
+        http_start(guarded_form, web_check_condition, web_insert_value, flags);
+    }
+
+    static std::vector<SocketView> sockets()
+    {
+        std::vector<SocketView> v;
+        for (int8_t k = 0; k < TCP_SOCKET_COUNT; ++k) {
+            TcpSocket *s = tcp_socket(k);
+            v.push_back({s->state, s->local_port});
+        }
+        return v;
+    }
+
+    // One connection: the segments in order, everything the device sends acknowledged,
+    // then a reset from the peer. Returns what the device sent.
+    std::string exchange(const std::vector<Bytes> &segments, uint16_t window = 8192)
+    {
+        tp::Peer p;
+        p.port = uint16_t(1024 + next_port++ % 60000);
+        p.device_port = HTTP_PORT;
+        p.window = window;
+        EXPECT_TRUE(connect(p));
+        collect(p);
+        for (const Bytes &segment : segments) {
+            send(p, tp::ACK | tp::PSH, segment);
+            collect(p);
+        }
+        drain(p, 400);
+        last_fin = p.fin;
+        send(p, tp::RST | tp::ACK);
+        collect(p);
+        return p.received;
+    }
+    std::string exchange(const std::string &request) { return exchange({bytes_of(request)}); }
+
+    // The heap and the socket table are back to where they were, and a plain request
+    // still gets its page.
+    void expect_healthy(const std::string &what)
+    {
+        EXPECT_EQ(heap_free_bytes(), heap_baseline) << what;
+        EXPECT_EQ(sockets(), sockets_baseline) << what;
+        EXPECT_EQ(exchange("GET /1 HTTP/1.0\r\n\r\n"), PAGE_ONE) << what;
+        EXPECT_TRUE(last_fin) << what;
+    }
+
+    static std::vector<Bytes> split(const Bytes &b, size_t k)
+    {
+        return {Bytes(b.begin(), b.begin() + long(k)), Bytes(b.begin() + long(k), b.end())};
+    }
+
+    static Bytes upload_file() { return file_content_of('k'); }
+    static Bytes file_content_of(char name)
+    {
+        const char n[2] = {name, 0};
+        uint32_t at = file_address(n);
+        Bytes b(file_length(at));
+        file_read(at, 0, b.data(), uint32_t(b.size()));
+        return b;
+    }
+    static void remove_file(char name)
+    {
+        const char n[2] = {name, 0};
+        uint32_t at = file_address(n);
+        uint32_t length = file_length(at);
+        if (length != 0)
+            file_erase(at, length + FILE_HEADER_SIZE);
+    }
+
+    uint16_t heap_baseline = 0;
+    std::vector<SocketView> sockets_baseline;
+    uint32_t next_port = 0;
+    bool last_fin = false;
+};
+
+Upload small_upload()
+{
+    Upload u;
+    u.target = "/k1.txt";
+    u.boundary = "XyZ";
+    u.file = bytes_of("hello, flash\r\n--XyZ almost\r\n");
+    return u;
+}
+
+const std::string FORM_GET = "GET /1?N=dev%41ce&L=ADMIN&W=pw%2&X3=smtp.example.com&Ii=192.168.0.3 "
+                             "HTTP/1.0\r\nHost: d\r\n\r\n";
+const std::string AUTH_GET = "GET /1 HTTP/1.0\r\nHost: d\r\nAuthorization: Basic " + CREDENTIALS +
+                             "\r\nAccept: */*\r\n\r\n";
+
+TEST_F(HttpHostileTest, requests_cut_at_every_byte)
+{
+    struct Case {
+        const char *name;
+        Bytes request;
+        uint8_t flags;
+    } cases[] = {
+        {"form GET", bytes_of(FORM_GET), HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS},
+        {"authenticated GET", bytes_of(AUTH_GET), HTTP_AUTHENTICATE | HTTP_FORM_PARAMETERS},
+        {"upload", small_upload().bytes(), HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS},
+        {"authenticated upload", small_upload().bytes(), HTTP_AUTHENTICATE},
+    };
+    for (const Case &c : cases) {
+        serve(c.flags);
+        for (size_t k = 1; k < c.request.size(); ++k) {
+            exchange({Bytes(c.request.begin(), c.request.begin() + long(k))});
+            // A cut upload leaves no file, or the whole of it once its bytes were all in.
+            Bytes stored = upload_file();
+            EXPECT_TRUE(stored.empty() || stored == small_upload().file) << c.name << " cut at " << k;
+            remove_file('k');
+            ASSERT_EQ(heap_free_bytes(), heap_baseline) << c.name << " cut at " << k;
+            ASSERT_EQ(sockets(), sockets_baseline) << c.name << " cut at " << k;
+        }
+        serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+        expect_healthy(c.name);
+    }
+}
+
+TEST_F(HttpHostileTest, requests_split_at_every_position)
+{
+    // The request line comes whole in the first segment; the rest may be split anywhere.
+    Bytes upload = small_upload().bytes();
+    size_t upload_line_end = text_of(upload).find('\r');
+    for (size_t k = upload_line_end; k < upload.size(); ++k) {
+        exchange(split(upload, k));
+        ASSERT_EQ(text_of(upload_file()), text_of(small_upload().file)) << "upload split at " << k;
+        remove_file('k');
+    }
+    serve(HTTP_AUTHENTICATE);
+    Bytes auth = bytes_of(AUTH_GET);
+    size_t line_end = AUTH_GET.find('\r');
+    for (size_t k = 1; k < auth.size(); ++k) {
+        std::string reply = exchange(split(auth, k));
+        if (k > line_end) {
+            ASSERT_EQ(reply, PAGE_ONE) << "authenticated GET split at " << k;
+        }
+    }
+    // The credentials go in front of the body's header end.
+    std::string head = text_of(upload);
+    head.insert(head.find("\r\n\r\n") + 2, "Authorization: Basic " + CREDENTIALS + "\r\n");
+    Bytes with_credentials = bytes_of(head);
+    for (size_t k = upload_line_end; k < with_credentials.size(); ++k) {
+        exchange(split(with_credentials, k));
+        ASSERT_EQ(text_of(upload_file()), text_of(small_upload().file)) << "authenticated upload split at " << k;
+        remove_file('k');
+    }
+    serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+    expect_healthy("split");
+}
+
+TEST_F(HttpHostileTest, mutated_requests_in_random_segments)
+{
+    std::mt19937 random(20261222);
+    const uint8_t specials[] = {'\r', '\n', '%', '&', '?', ' ', ':', '=', '"', ';', '-', '/',
+                                0,    0xFF, WEB_MARKER, '+', 'A', 'z', '9', '\t'};
+    std::string auth_upload = text_of(small_upload().bytes());
+    auth_upload.insert(auth_upload.find("\r\n\r\n") + 2, "Authorization: Basic " + CREDENTIALS + "\r\n");
+    const Bytes bases[] = {bytes_of(FORM_GET), bytes_of(AUTH_GET), small_upload().bytes(), bytes_of(auth_upload)};
+    const uint8_t flags[] = {HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS, HTTP_AUTHENTICATE | HTTP_FORM_PARAMETERS};
+    for (int n = 0; n < 2000; ++n) {
+        serve(flags[n % 2]);
+        Bytes b = bases[random() % 4];
+        int changes = 1 + int(random() % 4);
+        for (int m = 0; m < changes; ++m) {
+            size_t at = random() % b.size();
+            switch (random() % 4) {
+            case 0:
+                b[at] = uint8_t(random());
+                break;
+            case 1:
+                b[at] = specials[random() % sizeof specials];
+                break;
+            case 2:
+                if (b.size() > 2)
+                    b.erase(b.begin() + long(at));
+                break;
+            default:
+                b.insert(b.begin() + long(at), specials[random() % sizeof specials]);
+                break;
+            }
+        }
+        std::vector<size_t> cuts;
+        for (int m = int(random() % 4); m > 0; --m)
+            cuts.push_back(1 + random() % (b.size() - 1));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<Bytes> segments;
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            if (cut > from)
+                segments.emplace_back(b.begin() + long(from), b.begin() + long(cut));
+            from = cut;
+        }
+        segments.emplace_back(b.begin() + long(from), b.end());
+        exchange(segments);
+        // A mutated target may have uploaded over any file: the page is put back.
+        remove_file('k');
+        if (text_of(file_content_of('1')) != PAGE_ONE) {
+            remove_file('1');
+            store_file('1', bytes_of(PAGE_ONE), FILE_TYPE_TXT);
+        }
+        ASSERT_EQ(heap_free_bytes(), heap_baseline) << "case " << n;
+        ASSERT_EQ(sockets(), sockets_baseline) << "case " << n;
+    }
+    serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+    expect_healthy("mutations");
+}
+
+TEST_F(HttpHostileTest, overlong_targets_values_and_escapes_at_the_end)
+{
+    std::string long_value(1380, 'v');
+    std::string many;
+    while (many.size() < 1380)
+        many += "&L=%41";
+    const std::string requests[] = {
+        "GET /1?N=" + long_value + " HTTP/1.0\r\n\r\n",
+        "GET /1?N=" + long_value,  // no end: the target runs to the segment's end
+        "GET /" + std::string(1390, '1'),
+        "GET /1?" + many.substr(1),
+        "GET /1?N=%",
+        "GET /1?N=%4",
+        "GET /1?W=ab%",
+        "GET /1?X0=%4",
+        "GET /1?M=a%4",
+        "GET /1?Ii=192.168.0.",
+        "GET /1?Ii=1921681.0.3",
+        "GET /1?Ig=999",
+        "GET /1?FH=",
+        "GET /1?FL=+",
+        "GET /1?P",
+        "GET /1?Pa",
+        "GET /1?E",
+        "GET /1?O",
+        "GET /1?&&&&?",
+        "GET /1?L=" + std::string(300, '%'),
+        "GET /1?X2=" + std::string(600, '+') + "%",
+        "GET /1?L=%00%0d%0a&W=%ff%7f",
+        "GET /",
+        "GET /?",
+        "GET /\xff\xa3",
+        "GET",
+        "POST",
+        "POST /",
+    };
+    // A value longer than its field is cut there, and the field stays terminated.
+    EXPECT_EQ(exchange(requests[0]), PAGE_ONE);
+    const char *name = working_params->user.device_name;
+    EXPECT_EQ(std::string(name, strnlen(name, sizeof working_params->user.device_name)),
+              std::string(sizeof working_params->user.device_name - 1, 'v'));
+    for (const std::string &r : requests) {
+        exchange(r);
+        EXPECT_EQ(heap_free_bytes(), heap_baseline) << r.substr(0, 40);
+        EXPECT_EQ(sockets(), sockets_baseline) << r.substr(0, 40);
+    }
+    expect_healthy("overlong");
+}
+
+TEST_F(HttpHostileTest, malformed_authorization_headers)
+{
+    serve(HTTP_AUTHENTICATE | HTTP_FORM_PARAMETERS);
+    const std::string UNAUTHORIZED = "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=Qalmore\r\n\r\n";
+    const std::string values[] = {
+        std::string(300, 'Q'),
+        std::string(23, 'Q'),
+        std::string(22, 'Q'),
+        "QURNSU5rQnJvdmFu",          // ADMINkBrovan: no colon
+        "!!!!!!!!",                  // nothing of the alphabet
+        "====",
+        "Q===",
+        "QQ",
+        "",
+        "OjpAOjo6Ojo6Ojo6Ojo6",      // colons only
+        "JiYmJiYmJiYmJiY=",          // '&' only
+        "QURNSU46" + std::string(15, '/'),
+        "QURNSU46a0Jyb3Zhbg==QURNSU46a0Jyb3Zhbg==",
+        "QURNSU46a0Jyb3Zhbg",        // no padding
+        std::string("QURNSU46a0Jyb3Zhbg\0\0", 20),
+        "QURNSU46a0Jyb3Zhbg== trailing",
+    };
+    for (const std::string &v : values) {
+        std::string request = "GET /1 HTTP/1.0\r\nAuthorization: Basic " + v + "\r\n\r\n";
+        std::string reply = exchange(request);
+        EXPECT_TRUE(reply == UNAUTHORIZED || reply == PAGE_ONE) << v;
+        EXPECT_EQ(heap_free_bytes(), heap_baseline) << v;
+        EXPECT_EQ(sockets(), sockets_baseline) << v;
+    }
+    // The keyword itself cut, doubled, and the header ending inside it.
+    const std::string heads[] = {
+        "GET /1 HTTP/1.0\r\nAuthorization: Basi\r\n\r\n",
+        "GET /1 HTTP/1.0\r\nAuthorization: Basic ",
+        "GET /1 HTTP/1.0\r\nAuthorization: Basic \r\n\r\n",
+        "GET /1 HTTP/1.0\r\nAuthorization: Authorization: Basic " + CREDENTIALS + "\r\n\r\n",
+        "GET /1 HTTP/1.0\r\n\r\r\n\n\r\n",
+        "GET /1 HTTP/1.0\n\nAuthorization: Basic " + CREDENTIALS + "\n\n",
+    };
+    for (const std::string &h : heads) {
+        exchange(h);
+        EXPECT_EQ(heap_free_bytes(), heap_baseline) << h;
+        EXPECT_EQ(sockets(), sockets_baseline) << h;
+    }
+    EXPECT_EQ(exchange(AUTH_GET), PAGE_ONE);
+    serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+    expect_healthy("authorization");
+}
+
+TEST_F(HttpHostileTest, uploads_with_hostile_boundaries_and_lengths)
+{
+    // The parameter blocks lie right behind the file area: no upload may reach them.
+    Bytes behind(0x4000);
+    flash_read(FS_END, behind.data(), uint32_t(behind.size()));
+
+    auto post = [](const std::string &target, const std::string &header, const std::string &body) {
+        return "POST " + target + " HTTP/1.1\r\n" + header + "\r\n" + body;
+    };
+    std::string part = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n";
+    std::string body = part + "data\r\n--B--\r\n";
+    std::string ct = "Content-Type: multipart/form-data; boundary=";
+    struct Case {
+        std::string request;
+        bool stores;  // the file 'k' holds "data" afterwards
+    } cases[] = {
+        {post("/k1.txt", ct + "B\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body), true},
+        {post("/k1.txt", ct + std::string(250, 'b') + "\r\nContent-Length: 400\r\n", body), false},
+        {post("/k1.txt", ct + "\r\nContent-Length: 40\r\n", body), false},
+        {post("/k1.txt", ct + "\"\r\nContent-Length: 40\r\n", body), false},
+        {post("/k1.txt", ct + "\"B\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body), true},
+        {post("/k1.txt", ct + "B\r\nContent-Length: 0\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: 3\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: -5\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: 99999999999999999999\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: 4294967295\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: 4294967296\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length:\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: 12 34\r\n", body), false},
+        {post("/k1.txt", ct + "B\r\nContent-Length: " + std::to_string(part.size() + 12) + "\r\n", body), false},
+        {post("/5", ct + "B\r\nContent-Length: 60000\r\n", part + std::string(1000, 'x')), false},
+        {post("/z", ct + "B\r\nContent-Length: 5000\r\n", part + std::string(1000, 'x')), false},
+        {post("/\xff", ct + "B\r\nContent-Length: 5000\r\n", part + std::string(1000, 'x')), false},
+        {post("/k1.txt", ct + "B\r\n", body), false},
+        {post("/k1.txt", "Content-Length: 40\r\n", body), false},
+        {post("/k1.txt", ct + "B; boundary=" + std::string(300, 'c') + "\r\nContent-Length: 40\r\n", body), false},
+        {post("/k1.txt", "Content-Length: 1\r\nContent-Length: 2\r\n" + ct + "B\r\n", body), false},
+    };
+    for (const Case &c : cases) {
+        exchange(c.request);
+        std::string what = c.request.substr(0, 90);
+        if (c.stores)
+            EXPECT_EQ(text_of(upload_file()), "data") << what;
+        else
+            EXPECT_NE(text_of(upload_file()), "data") << what;
+        remove_file('k');
+        EXPECT_EQ(heap_free_bytes(), heap_baseline) << what;
+        EXPECT_EQ(sockets(), sockets_baseline) << what;
+    }
+    Bytes after(behind.size());
+    flash_read(FS_END, after.data(), uint32_t(after.size()));
+    EXPECT_EQ(after, behind);
+    expect_healthy("uploads");
+}
+
+TEST_F(HttpHostileTest, pages_with_hostile_markers_in_small_windows)
+{
+    // The content comes from the file system, so from whoever uploaded it.
+    std::mt19937 random(4711);
+    const char letters[] = "vHsdDxv";
+    for (int n = 0; n < 300; ++n) {
+        Bytes content(1 + random() % 3000);
+        for (uint8_t &b : content) {
+            uint32_t r = random() % 8;
+            b = r == 0 ? WEB_MARKER : r == 1 ? uint8_t(letters[random() % 7]) : uint8_t(random());
+        }
+        remove_file('2');
+        store_file('2', content, FILE_TYPE_HTM);
+        uint16_t window = uint16_t(1 + random() % 1600);
+        std::string reply = exchange({bytes_of("GET /2 HTTP/1.0\r\n\r\n")}, window);
+        ASSERT_TRUE(last_fin) << "case " << n << " window " << window;
+        ASSERT_EQ(heap_free_bytes(), heap_baseline) << "case " << n;
+        ASSERT_EQ(sockets(), sockets_baseline) << "case " << n;
+    }
+    expect_healthy("markers");
+}
+
+}  // namespace
