@@ -1,7 +1,10 @@
 // The Telnet server over a real TCP connection of the stack: negotiation, command removal,
 // echo, masked echo and the one-client rule.
+#include <random>
 #include <string>
 #include <vector>
+
+#include "kernel/heap.h"
 
 #include "app/telnet.h"
 #include "tcp_peer.h"
@@ -319,6 +322,83 @@ TEST_F(TelnetTest, release_ends_the_service_and_start_works_again)
     Peer next;
     next.port = 40005;
     EXPECT_TRUE(connect(next));
+}
+
+
+// Hostile streams: commands cut at segment ends, long subnegotiations, runs of 0xFF and
+// floods of negotiation, each segment a frame of exactly its size. The service must hand
+// the application no more than each segment held, and stay usable afterwards.
+TEST_F(TelnetTest, hostile_streams_in_random_segments)
+{
+    // The socket's send ring is taken from the heap at its first buffered send and kept.
+    uint16_t heap_before = 0;
+    std::mt19937 random(8540);
+    auto piece = [&random]() {
+        std::string p;
+        switch (random() % 7) {
+        case 0:
+            p.assign(1 + random() % 700, char(TELNET_IAC));
+            break;
+        case 1: {  // subnegotiation, often longer than a segment
+            p = std::string{char(TELNET_IAC), char(250), char(random() % 40)};
+            for (uint32_t n = random() % 900; n > 0; --n)
+                p += char(random() % 3 == 0 ? TELNET_IAC : random());
+            if (random() % 2 != 0)
+                p += std::string{char(TELNET_IAC), char(240)};
+            break;
+        }
+        case 2:
+            for (uint32_t n = 1 + random() % 400; n > 0; --n)
+                p += iac(uint8_t(251 + random() % 4), uint8_t(random() % 4 == 0 ? 1 : random()));
+            break;
+        case 3:
+            p = std::string{char(TELNET_IAC)};
+            break;
+        case 4:
+            p = std::string{char(TELNET_IAC), char(uint8_t(240 + random() % 16))};
+            break;
+        default:
+            for (uint32_t n = 1 + random() % 200; n > 0; --n)
+                p += char(random());
+            break;
+        }
+        return p;
+    };
+    for (int n = 0; n < 600; ++n) {
+        Peer p;
+        p.port = uint16_t(20000 + n);
+        ASSERT_TRUE(connect(p)) << "case " << n;
+        if (n % 3 == 0)
+            telnet_control(socket, TELNET_CMD_OFFER_ECHO);
+        std::string stream;
+        for (uint32_t k = 1 + random() % 5; k > 0; --k)
+            stream += piece();
+        size_t at = 0;
+        while (at < stream.size()) {
+            size_t size = std::min<size_t>(stream.size() - at, 1 + random() % 1400);
+            app_events.clear();
+            type(p, stream.substr(at, size));
+            for (const AppEvent &e : app_events) {
+                if (e.event == TCP_EVENT_DATA)
+                    ASSERT_LE(e.data.size(), size) << "case " << n;
+            }
+            drain(p);
+            at += size;
+        }
+        send(p, RST | ACK);
+        collect(p);
+        ASSERT_EQ(service().state, TELNET_STATE_LISTENING) << "case " << n;
+        ASSERT_EQ(tcp_socket(socket)->state, TCP_STATE_LISTEN) << "case " << n;
+        if (n == 0)
+            heap_before = heap_free_bytes();
+        ASSERT_EQ(heap_free_bytes(), heap_before) << "case " << n;
+    }
+    // A plain client afterwards: its data arrives as typed and echo works.
+    ASSERT_TRUE(connect(peer));
+    app_events.clear();
+    EXPECT_EQ(exchange(iac(TELNET_DO, TELNET_OPT_ECHO)), iac(TELNET_WILL, TELNET_OPT_ECHO));
+    EXPECT_EQ(exchange("hello"), "hello");
+    EXPECT_EQ(data_events(), "|hello|");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The menu as a Telnet client sees it: negotiation, login, banner, the listings byte for
 // byte, paused listings, the end of a session, and the commands that need the network.
+#include <random>
 #include <string>
 
 #include "app/services.h"
-#include "tcp_peer.h"
 #include "app/telnet.h"
+#include "kernel/heap.h"
 #include "net/arp.h"
 #include "net/ip.h"
+#include "tcp_peer.h"
 
 namespace {
 
@@ -375,6 +377,95 @@ TEST_F(MenuSessionTest, debug_output_of_other_tasks_reaches_only_a_logged_in_ses
     debug_print("news");
     drain(peer);
     EXPECT_EQ(peer.received.substr(mark), "news");
+}
+
+
+// Lines at and beyond the line buffer's size, with control characters, escape sequences,
+// backspaces and bytes above 0x7F, each sent in one segment of exactly its size.
+TEST_F(MenuSessionTest, hostile_lines_at_and_beyond_the_length_limit)
+{
+    no_login();
+    open(peer);
+    const std::string lines[] = {
+        std::string(MENU_LINE_SIZE - 2, 'a'),
+        std::string(MENU_LINE_SIZE - 1, 'a'),
+        std::string(MENU_LINE_SIZE, 'a'),
+        std::string(MENU_LINE_SIZE + 1, 'a'),
+        std::string(1000, 'a'),
+        "help" + std::string(MENU_LINE_SIZE, ' '),
+        std::string(60, '\b') + "help",
+        "1",
+        "set_ip_add " + std::string(40, '9'),
+        "set_ip_add 1.2.3.4.5.6.7.8.9.10.11.12.13.14",
+        "set_ip_add ...............................",
+        "set_ip_mask 255.255.255.2555555555",
+        "set_eth_speed " + std::string(30, '\x1b'),
+        "ping " + std::string(35, '.'),
+        "ping 999.999.999.999999999999999",
+        "ping",
+        "up",
+        "3",
+        "set_ddr " + std::string(40, '7'),
+        "set_ddr 99999999999 o",
+        "write_port 4294967296 1",
+        "write_port -1 -1",
+        "read_port \x7f\x7f\x7f",
+        "get_ddr\x1b[A\x1b[B\x1bOP",
+        std::string("up\0\0\0", 5),
+        "\x01\x02\x03\x04\x05\x06\x07\x0b\x0c\x0e\x0f\x10\x1a\x1c\x1d\x1e\x1f",
+        "\xfe\xfd\xfc\x80\x81\xa3\xc3\xa9",
+        "\xff\xff\xff\xff",
+        "5",
+        "memory" + std::string(50, '\t'),
+        "up",
+    };
+    for (const std::string &l : lines) {
+        size_t mark = peer.received.size();
+        type(peer, l + "\r\n");
+        drain(peer);
+        std::string answer = peer.received.substr(mark);
+        EXPECT_FALSE(answer.empty()) << l.substr(0, 40);
+        EXPECT_EQ(menu_state.line_length, 0) << l.substr(0, 40);
+        EXPECT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE) << l.substr(0, 40);
+    }
+    EXPECT_NE(line(peer, "help").find("Main menu"), std::string::npos);
+}
+
+// Random lines of the menus' own words and hostile arguments, split anywhere.
+TEST_F(MenuSessionTest, random_lines_in_random_segments)
+{
+    no_login();
+    open(peer);
+    // Words that keep the session and the network as they are: no quit, no saving, no
+    // switching of services, no ARP flush.
+    const char *words[] = {"1", "2", "3", "4", "5", "help", "up", "set_ip_add ", "set_ip_mask ",
+                           "set_ip_gway ", "set_eth_speed ", "show_config", "show_config_o",
+                           "ping ", "arp -a", "set_ddr ", "get_ddr", "read_port ", "write_port ",
+                           "ipstat", "r_ipstat", "up_time", "memory"};
+    const char alphabet[] = "0123456789...  -aio\b\x1b[\x7f\x01\xff\x80\t";
+    std::mt19937 random(3301);
+    uint16_t heap_before = heap_free_bytes();
+    for (int n = 0; n < 1500; ++n) {
+        std::string l = words[random() % std::size(words)];
+        for (uint32_t k = random() % 70; k > 0; --k)
+            l += alphabet[random() % (sizeof alphabet - 1)];
+        if (l.find('\xff') != std::string::npos)
+            l += '\xff';  // an IAC pairs with the next 0xFF or a command byte; keep it data
+        l += "\r\n";
+        size_t at = 0;
+        while (at < l.size()) {
+            size_t size = std::min<size_t>(l.size() - at, 1 + random() % 24);
+            type(peer, l.substr(at, size));
+            at += size;
+        }
+        drain(peer);
+        ASSERT_LT(menu_state.line_length, MENU_LINE_SIZE) << "case " << n;
+        ASSERT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE) << "case " << n;
+    }
+    EXPECT_EQ(heap_free_bytes(), heap_before);
+    line(peer, "up");
+    line(peer, "up");
+    EXPECT_NE(line(peer, "help").find("Main menu"), std::string::npos);
 }
 
 }  // namespace
