@@ -860,6 +860,9 @@ void http_stop()
         HttpConnection *c = &server.connections[k];
         if (c->socket == -1)
             continue;
+        // Releasing tells TCP's listener nothing: an upload cut off here is ended as at
+        // an abort, or the file system's write state would stay taken.
+        http_abandon_upload(c);
         tcp_release_socket(c->socket);
         c->socket = -1;
     }

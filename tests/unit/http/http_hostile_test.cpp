@@ -430,4 +430,29 @@ TEST_F(HttpHostileTest, pages_with_hostile_markers_in_small_windows)
     expect_healthy("markers");
 }
 
+
+TEST_F(HttpHostileTest, stopping_the_server_during_an_upload_leaves_the_file_system_writable)
+{
+    // The web service is switched off and on (from the menu or a page) while a client is
+    // in the middle of an upload.
+    Upload big;
+    big.target = "/m1.txt";
+    big.boundary = "B";
+    big.file = Bytes(3000, 'x');
+    Bytes request = big.bytes();
+    tp::Peer p;
+    p.port = 30000;
+    p.device_port = HTTP_PORT;
+    ASSERT_TRUE(connect(p));
+    send(p, tp::ACK | tp::PSH, Bytes(request.begin(), request.begin() + 1200));
+    collect(p);
+    http_stop();
+    serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+
+    exchange({small_upload().bytes()});
+    EXPECT_EQ(text_of(upload_file()), text_of(small_upload().file));
+    EXPECT_TRUE(file_content_of('m').empty());
+    expect_healthy("after the restart");
+}
+
 }  // namespace
