@@ -87,6 +87,7 @@ uint16_t http_insert_values(uint8_t *frame, uint16_t length, uint16_t capacity, 
 {
     if (c->file_type != FILE_TYPE_HTM || (server.flags & HTTP_INSERT_VALUES) == 0)
         return length;
+    const uint16_t read = *covered;
     uint16_t i = 0;
     while (i < length) {
         if (frame[i] != WEB_MARKER) {
@@ -94,9 +95,12 @@ uint16_t http_insert_values(uint8_t *frame, uint16_t length, uint16_t capacity, 
             continue;
         }
         uint16_t left = length - i;
-        if (left < 4 && final)
+        // Once a longer text has pushed content into the next frame, this frame no longer
+        // ends the content, however it was read.
+        bool ends = final && *covered == read;
+        if (left < 4 && ends)
             break;  // the content ends inside it: not a marker
-        if (left < 5 && !(final && left == 4)) {
+        if (left < 5 && !(ends && left == 4)) {
             // The marker may continue in the next frame: it starts that frame instead.
             *covered -= left;
             return i;

@@ -412,24 +412,60 @@ TEST_F(HttpHostileTest, pages_with_hostile_markers_in_small_windows)
 {
     // The content comes from the file system, so from whoever uploaded it.
     std::mt19937 random(4711);
-    const char letters[] = "vHsdDxv";
-    for (int n = 0; n < 300; ++n) {
+    // The longest texts the values can give.
+    UserParameters &u = working_params->user;
+    std::fill(u.device_name, u.device_name + sizeof u.device_name - 1, 'N');
+    std::fill(u.smtp_server, u.smtp_server + sizeof u.smtp_server - 1, 'S');
+    std::fill(u.mail_sender, u.mail_sender + sizeof u.mail_sender, 'M');  // no terminator
+    const char letters[] = "vHsdD";
+    // Values that change from one request to the next (heap, up time, statistics) are left
+    // out: the same page must come out the same whatever the window.
+    const char first_arguments[] = "AaEFIKMNSVXepu";
+    const char arguments[] = "AaEFIKMNSUVXempsu0igdmGSHfTbcl";
+    for (int n = 0; n < 400; ++n) {
         Bytes content(1 + random() % 3000);
-        for (uint8_t &b : content) {
-            uint32_t r = random() % 8;
-            b = r == 0 ? WEB_MARKER : r == 1 ? uint8_t(letters[random() % 7]) : uint8_t(random());
+        for (size_t i = 0; i < content.size(); ++i) {
+            uint32_t r = random() % 6;
+            if (r == 0 && i + 3 < content.size()) {
+                content[i++] = WEB_MARKER;
+                content[i++] = uint8_t(letters[random() % 5]);
+                content[i++] = uint8_t(first_arguments[random() % (sizeof first_arguments - 1)]);
+                content[i] = uint8_t(arguments[random() % (sizeof arguments - 1)]);
+            } else {
+                content[i] = r == 1 ? WEB_MARKER : uint8_t(random());
+            }
         }
         remove_file('2');
         store_file('2', content, FILE_TYPE_HTM);
-        uint16_t window = uint16_t(1 + random() % 1600);
+        // Windows that take the longest text (40 bytes): in a smaller one such a marker is
+        // never replaced.
+        uint16_t window = uint16_t(48 + random() % 1560);
         std::string reply = exchange({bytes_of("GET /2 HTTP/1.0\r\n\r\n")}, window);
         ASSERT_TRUE(last_fin) << "case " << n << " window " << window;
+        ASSERT_EQ(reply, exchange({bytes_of("GET /2 HTTP/1.0\r\n\r\n")}, 8192))
+            << "case " << n << " window " << window;
         ASSERT_EQ(heap_free_bytes(), heap_baseline) << "case " << n;
         ASSERT_EQ(sockets(), sockets_baseline) << "case " << n;
     }
     expect_healthy("markers");
 }
 
+
+TEST_F(HttpHostileTest, a_marker_cut_by_the_end_of_a_grown_last_frame_is_still_replaced)
+{
+    // The content fits one frame, but the first text is longer than its marker and pushes
+    // the last bytes into a second frame; the second marker then lies across the first
+    // frame's end and must start the second frame instead of going out as it is.
+    UserParameters &u = working_params->user;
+    std::fill(u.device_name, u.device_name + 20, 'N');
+    u.device_name[20] = 0;
+    const std::string marker = "\xA3vN_";
+    const std::string name(20, 'N');
+    std::string content = marker + std::string(HTTP_MAX_FRAME - 18 - 4, 'x') + marker + "tail";
+    ASSERT_LE(content.size(), HTTP_MAX_FRAME);
+    store_file('2', bytes_of(content), FILE_TYPE_HTM);
+    EXPECT_EQ(exchange("GET /2 HTTP/1.0\r\n\r\n"), name + std::string(HTTP_MAX_FRAME - 22, 'x') + name + "tail");
+}
 
 TEST_F(HttpHostileTest, stopping_the_server_during_an_upload_leaves_the_file_system_writable)
 {
@@ -453,6 +489,78 @@ TEST_F(HttpHostileTest, stopping_the_server_during_an_upload_leaves_the_file_sys
     EXPECT_EQ(text_of(upload_file()), text_of(small_upload().file));
     EXPECT_TRUE(file_content_of('m').empty());
     expect_healthy("after the restart");
+}
+
+
+TEST_F(HttpHostileTest, interleaved_uploads_leave_whole_files_or_none)
+{
+    // One file is written at a time; the others are refused. No file may end up holding
+    // another's bytes or a part of its own.
+    std::mt19937 random(777);
+    const char names[] = {'2', 'k', 'm', 'n'};
+    for (int round = 0; round < 150; ++round) {
+        for (char name : names)
+            remove_file(name);
+        struct Client {
+            tp::Peer peer;
+            Bytes request;
+            Bytes file;
+            char name;
+            size_t at = 0;
+        };
+        std::vector<Client> clients(2 + random() % 3);
+        for (size_t k = 0; k < clients.size(); ++k) {
+            Client &c = clients[k];
+            c.name = names[(round + k) % 4];
+            Upload u;
+            u.target = std::string("/") + c.name + "1.txt";
+            u.boundary = "b" + std::to_string(random());
+            u.file.resize(1 + random() % 3500);
+            for (uint8_t &b : u.file)
+                b = uint8_t(random());
+            c.file = u.file;
+            c.request = u.bytes();
+            c.peer.port = uint16_t(10000 + round * 8 + k);
+            c.peer.device_port = HTTP_PORT;
+            ASSERT_TRUE(connect(c.peer));
+            collect(c.peer);
+        }
+        for (bool busy = true; busy;) {
+            busy = false;
+            for (Client &c : clients) {
+                if (c.at >= c.request.size() || random() % 3 == 0) {
+                    busy = busy || c.at < c.request.size();
+                    continue;
+                }
+                // The request line comes whole in the first segment.
+                size_t size = c.at == 0 ? 80 : 1 + random() % 1200;
+                size = std::min(size, c.request.size() - c.at);
+                send(c.peer, tp::ACK | tp::PSH,
+                     Bytes(c.request.begin() + long(c.at), c.request.begin() + long(c.at + size)));
+                c.at += size;
+                collect(c.peer);
+                busy = true;
+            }
+        }
+        for (Client &c : clients) {
+            drain(c.peer, 100);
+            send(c.peer, tp::RST | tp::ACK);
+            collect(c.peer);
+        }
+        int stored = 0;
+        for (const Client &c : clients) {
+            Bytes got = file_content_of(c.name);
+            ASSERT_TRUE(got.empty() || got == c.file) << "round " << round << " file " << c.name;
+            stored += got.empty() ? 0 : 1;
+        }
+        ASSERT_GE(stored, 1) << "round " << round;
+        ASSERT_EQ(heap_free_bytes(), heap_baseline) << "round " << round;
+        ASSERT_EQ(sockets(), sockets_baseline) << "round " << round;
+    }
+    // The file system takes the next upload.
+    exchange({small_upload().bytes()});
+    EXPECT_EQ(text_of(upload_file()), text_of(small_upload().file));
+    expect_healthy("interleaved uploads");
 }
 
 }  // namespace
