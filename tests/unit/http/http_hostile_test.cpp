@@ -467,6 +467,81 @@ TEST_F(HttpHostileTest, a_marker_cut_by_the_end_of_a_grown_last_frame_is_still_r
     EXPECT_EQ(exchange("GET /2 HTTP/1.0\r\n\r\n"), name + std::string(HTTP_MAX_FRAME - 22, 'x') + name + "tail");
 }
 
+TEST_F(HttpHostileTest, a_peer_acknowledging_at_random_points_gets_the_page_unchanged)
+{
+    // Acknowledgements inside frames, at frame ends and of everything, with the window
+    // changing and retransmissions in between: the byte stream must be the one a peer that
+    // acknowledges everything gets.
+    std::mt19937 random(99);
+    const char first_arguments[] = "AaEFIKMNSVXepu";
+    for (int n = 0; n < 150; ++n) {
+        Bytes content(1 + random() % 6000);
+        for (size_t i = 0; i < content.size(); ++i) {
+            if (random() % 40 == 0 && i + 3 < content.size()) {
+                content[i++] = WEB_MARKER;
+                content[i++] = 'v';
+                content[i++] = uint8_t(first_arguments[random() % (sizeof first_arguments - 1)]);
+                content[i] = 'i';
+            } else {
+                content[i] = uint8_t('a' + random() % 26);
+            }
+        }
+        remove_file('2');
+        store_file('2', content, n % 2 == 0 ? FILE_TYPE_HTM : FILE_TYPE_TXT);
+        std::string expected = exchange({bytes_of("GET /2 HTTP/1.0\r\n\r\n")});
+
+        tp::Peer p;
+        p.port = uint16_t(50000 + n);
+        p.device_port = HTTP_PORT;
+        ASSERT_TRUE(connect(p));
+        collect(p);
+        uint32_t acked = p.device_next;
+        send(p, tp::ACK | tp::PSH, bytes_of("GET /2 HTTP/1.0\r\n\r\n"));
+        std::vector<uint32_t> frame_ends;
+        for (int round = 0; round < 3000 && !p.fin; ++round) {
+            for (const tp::Segment &segment : collect(p)) {
+                if (!segment.data.empty())
+                    frame_ends.push_back(segment.seq + uint32_t(segment.data.size()));
+            }
+            uint32_t outstanding = p.device_next - acked;
+            switch (random() % 5) {
+            case 0:
+                acked = p.device_next;
+                break;
+            case 4:  // the end of a frame, often the first of a pair
+                if (!frame_ends.empty()) {
+                    uint32_t end = frame_ends[frame_ends.size() - 1 - random() % std::min<size_t>(2, frame_ends.size())];
+                    if (int32_t(end - acked) > 0 && int32_t(p.device_next - end) >= 0)
+                        acked = end;
+                }
+                break;
+            case 1:
+                if (outstanding != 0)
+                    acked += 1 + random() % outstanding;
+                break;
+            case 2:
+                advance(20 * (1 + random() % 3));  // let the device repeat itself
+                continue;
+            default:
+                break;  // the same acknowledgement again
+            }
+            p.window = uint16_t(48 + random() % 3000);
+            p.hold_ack = true;
+            p.held_ack = acked;
+            send(p, tp::ACK);
+        }
+        p.hold_ack = false;
+        drain(p, 200);
+        ASSERT_TRUE(p.fin) << "case " << n;
+        ASSERT_EQ(p.received.size(), expected.size()) << "case " << n;
+        ASSERT_EQ(p.received, expected) << "case " << n;
+        send(p, tp::RST | tp::ACK);
+        collect(p);
+        ASSERT_EQ(sockets(), sockets_baseline) << "case " << n;
+    }
+    expect_healthy("random acknowledgements");
+}
+
 TEST_F(HttpHostileTest, stopping_the_server_during_an_upload_leaves_the_file_system_writable)
 {
     // The web service is switched off and on (from the menu or a page) while a client is
