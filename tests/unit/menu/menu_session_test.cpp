@@ -431,6 +431,40 @@ TEST_F(MenuSessionTest, hostile_lines_at_and_beyond_the_length_limit)
     EXPECT_NE(line(peer, "help").find("Main menu"), std::string::npos);
 }
 
+// Login lines beyond the fields and the line buffer are refused; backspaces edit the line.
+TEST_F(MenuSessionTest, hostile_login_lines)
+{
+    struct Case {
+        std::string name, password;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {std::string(MENU_LINE_SIZE + 20, 'A'), "kBrovan", false},
+        {"ADMIN", std::string(300, 'k'), false},
+        {"ADMINADM", "kBrovan", false},
+        {"ADMIN" + std::string(40, '\b') + "ADMIN", "kBrovan", true},
+        {"ADMIN\x1b[D\x1b[D", "kBrovan", false},
+        {std::string("ADMIN\0", 6), "kBrovan", true},  // a NUL is not part of a line
+        {"ADMIN", "kBrovan\x7f", false},
+        {"\xff\xff" "ADMIN", "kBrovan", false},
+    };
+    uint16_t port = 42000;
+    for (const Case &c : cases) {
+        Peer p;
+        p.port = port++;
+        EXPECT_EQ(open(p), "\r\nLogin: ");
+        type(p, c.name + "\r\n");
+        drain(p);
+        type(p, c.password + "\r\n");
+        drain(p);
+        EXPECT_EQ(menu_state.session_state == MENU_SESSION_ACTIVE, c.admitted) << c.name.substr(0, 20);
+        EXPECT_EQ(p.fin, !c.admitted) << c.name.substr(0, 20);
+        send(p, RST | ACK);
+        collect(p);
+        passes();
+    }
+}
+
 // Random lines of the menus' own words and hostile arguments, split anywhere.
 TEST_F(MenuSessionTest, random_lines_in_random_segments)
 {
