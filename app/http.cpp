@@ -170,11 +170,14 @@ uint16_t http_insert_values(uint8_t *frame, uint16_t length, uint16_t capacity, 
 }
 
 // Reads `size` content bytes at content offset `offset` into the payload and replaces the
-// markers; `window` is what the peer takes. A frame that insertion leaves empty becomes one
-// space covering nothing, so that the same content position is tried again at the next
-// acknowledgement.
+// markers; `window` is what the peer takes. Insertion leaves a frame empty only when the
+// window is too small for the marker at its start: then nothing is sent (0), and the next
+// acknowledgement, which an opening window brings, tries the same content position again.
+// Filler sent instead would end up in the page, again at every acknowledgement for as long
+// as the window stays small. A window probe still needs its byte: it becomes one space
+// covering nothing, which a peer with a closed window drops.
 uint16_t build_frame(HttpConnection *c, uint32_t offset, uint16_t size, uint16_t window,
-                     uint16_t *covered)
+                     uint16_t *covered, bool probe = false)
 {
     content_read(c, offset, payload(), size);
     *covered = size;
@@ -187,9 +190,11 @@ uint16_t build_frame(HttpConnection *c, uint32_t offset, uint16_t size, uint16_t
     }
     uint16_t n = http_insert_values(payload(), size, capacity, final, c, covered);
     if (n == 0) {
-        payload()[0] = ' ';
         *covered = 0;
-        n = 1;
+        if (probe) {
+            payload()[0] = ' ';
+            n = 1;
+        }
     }
     return n;
 }
@@ -276,7 +281,10 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
     if (event == TCP_EVENT_REGENERATE)
         s->snd_nxt = s->snd_una;  // everything unacknowledged is rebuilt
     c->second_frame_length = 0;
-    uint16_t length = build_frame(c, c->sent, size, s->tx_window, &c->in_flight);
+    uint16_t length = build_frame(c, c->sent, size, s->tx_window, &c->in_flight,
+                                  event == TCP_EVENT_WINDOW_PROBE);
+    if (length == 0)
+        return 0;
     return http_send_frames(c, s, length, push) != 0 ? TCP_APP_SENT : 0;
 }
 
@@ -323,6 +331,8 @@ int http_start_content(const char *name, HttpConnection *c)
         return 0;  // window closed: the next acknowledgement or probe starts the content
     s->send_offset = 0;
     uint16_t length = build_frame(c, 0, size, s->tx_window, &c->in_flight);
+    if (length == 0)
+        return 0;  // the window is too small for the first marker: as for a closed one
     return http_send_frames(c, s, length, push) != 0 ? TCP_APP_SENT : 0;
 }
 

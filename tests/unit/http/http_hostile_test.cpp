@@ -86,6 +86,28 @@ protected:
     }
     std::string exchange(const std::string &request) { return exchange({bytes_of(request)}); }
 
+    // A request from a peer whose window stays at `window` for a while and then opens.
+    std::string fetch_with_window(const std::string &request, uint16_t window)
+    {
+        tp::Peer p;
+        p.port = uint16_t(1024 + next_port++ % 60000);
+        p.device_port = HTTP_PORT;
+        p.window = window;
+        EXPECT_TRUE(connect(p));
+        collect(p);
+        send(p, tp::ACK | tp::PSH, bytes_of(request));
+        for (int i = 0; i < 40 && !p.fin; ++i) {
+            collect(p);
+            send(p, tp::ACK);
+        }
+        p.window = 8192;
+        drain(p, 400);
+        last_fin = p.fin;
+        send(p, tp::RST | tp::ACK);
+        collect(p);
+        return p.received;
+    }
+
     // The heap and the socket table are back to where they were, and a plain request
     // still gets its page.
     void expect_healthy(const std::string &what)
@@ -437,10 +459,10 @@ TEST_F(HttpHostileTest, pages_with_hostile_markers_in_small_windows)
         }
         remove_file('2');
         store_file('2', content, FILE_TYPE_HTM);
-        // Windows that take the longest text (40 bytes): in a smaller one such a marker is
-        // never replaced.
-        uint16_t window = uint16_t(48 + random() % 1560);
-        std::string reply = exchange({bytes_of("GET /2 HTTP/1.0\r\n\r\n")}, window);
+        // Small windows hold the page back where a text does not fit; the window opens
+        // after a while.
+        uint16_t window = uint16_t(n % 4 == 0 ? 1 + random() % 48 : 1 + random() % 1600);
+        std::string reply = fetch_with_window("GET /2 HTTP/1.0\r\n\r\n", window);
         ASSERT_TRUE(last_fin) << "case " << n << " window " << window;
         ASSERT_EQ(reply, exchange({bytes_of("GET /2 HTTP/1.0\r\n\r\n")}, 8192))
             << "case " << n << " window " << window;
@@ -540,6 +562,35 @@ TEST_F(HttpHostileTest, a_peer_acknowledging_at_random_points_gets_the_page_unch
         ASSERT_EQ(sockets(), sockets_baseline) << "case " << n;
     }
     expect_healthy("random acknowledgements");
+}
+
+TEST_F(HttpHostileTest, a_window_too_small_for_a_text_holds_the_page_back_until_it_opens)
+{
+    // The text of the first marker is longer than the peer's window: nothing can go out
+    // until the window opens, and then the page comes whole, without filler bytes.
+    UserParameters &u = working_params->user;
+    std::fill(u.device_name, u.device_name + 20, 'N');
+    u.device_name[20] = 0;
+    store_file('2', bytes_of("\xA3vN_ and the rest"), FILE_TYPE_HTM);
+    tp::Peer p;
+    p.port = 31000;
+    p.device_port = HTTP_PORT;
+    p.window = 12;
+    ASSERT_TRUE(connect(p));
+    collect(p);
+    send(p, tp::ACK | tp::PSH, bytes_of("GET /2 HTTP/1.0\r\n\r\n"));
+    for (int i = 0; i < 50; ++i) {
+        collect(p);
+        send(p, tp::ACK);
+    }
+    EXPECT_EQ(p.received, "");
+    p.window = 8192;  // a window update
+    drain(p);
+    EXPECT_EQ(p.received, std::string(20, 'N') + " and the rest");
+    EXPECT_TRUE(p.fin);
+    send(p, tp::RST | tp::ACK);
+    collect(p);
+    expect_healthy("small window");
 }
 
 TEST_F(HttpHostileTest, stopping_the_server_during_an_upload_leaves_the_file_system_writable)
