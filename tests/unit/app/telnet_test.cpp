@@ -370,6 +370,9 @@ TEST_F(TelnetTest, hostile_streams_in_random_segments)
         ASSERT_TRUE(connect(p)) << "case " << n;
         if (n % 3 == 0)
             telnet_control(socket, TELNET_CMD_OFFER_ECHO);
+        // Some clients acknowledge nothing, so that answers and echo fill the output space.
+        p.hold_ack = n % 4 == 1;
+        p.held_ack = p.device_next;
         std::string stream;
         for (uint32_t k = 1 + random() % 5; k > 0; --k)
             stream += piece();

@@ -465,6 +465,31 @@ TEST_F(MenuSessionTest, hostile_login_lines)
     }
 }
 
+// Many commands in one segment, while the client acknowledges nothing: the output space
+// runs out, and the session must come through it.
+TEST_F(MenuSessionTest, a_flood_of_commands_while_the_client_acknowledges_nothing)
+{
+    no_login();
+    open(peer);
+    std::string flood;
+    while (flood.size() < 1300)
+        flood += "help\r\n5\r\nipstat\r\nup\r\n";
+    peer.hold_ack = true;
+    peer.held_ack = peer.device_next;
+    for (int i = 0; i < 3; ++i) {
+        type(peer, flood);
+        collect(peer);
+        advance(20);
+    }
+    peer.hold_ack = false;
+    drain(peer, 200);
+    advance(20 * 5);
+    drain(peer, 200);
+    EXPECT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE);
+    line(peer, "up");
+    EXPECT_NE(line(peer, "help").find("Main menu"), std::string::npos);
+}
+
 // Random lines of the menus' own words and hostile arguments, split anywhere.
 TEST_F(MenuSessionTest, random_lines_in_random_segments)
 {
