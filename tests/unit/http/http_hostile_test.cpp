@@ -593,6 +593,50 @@ TEST_F(HttpHostileTest, a_window_too_small_for_a_text_holds_the_page_back_until_
     expect_healthy("small window");
 }
 
+TEST_F(HttpHostileTest, clients_that_stop_halfway_hold_the_connections_only_until_the_idle_timeout)
+{
+    // Four clients stop inside their requests, one of them inside its upload's data; a
+    // fifth finds no connection free. The idle timeout frees them all, and no part of the
+    // cut upload stays behind.
+    Bytes upload = small_upload().bytes();
+    const std::vector<Bytes> parts = {
+        Bytes(upload.begin(), upload.end() - 20),  // inside the file's bytes
+        bytes_of("POST /m1.txt HTTP/1.1\r\nContent-Type: multipart/form-data; bound"),
+        bytes_of("GET /1 HTTP/1.0\r\nAuthorization: Basic QUR"),
+        bytes_of("POST /n1.txt HTTP/1.1\r\nContent-Length: 999\r\n\r\n--"),
+    };
+    serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS | HTTP_AUTHENTICATE);
+    std::vector<tp::Peer> peers(parts.size());
+    for (size_t k = 0; k < parts.size(); ++k) {
+        peers[k].port = uint16_t(32000 + k);
+        peers[k].device_port = HTTP_PORT;
+        ASSERT_TRUE(connect(peers[k]));
+        collect(peers[k]);
+    }
+    // The upload needs its credentials, and the GET is stuck in them.
+    std::string head = text_of(parts[0]);
+    head.insert(head.find("\r\n\r\n") + 2, "Authorization: Basic " + CREDENTIALS + "\r\n");
+    send(peers[0], tp::ACK | tp::PSH, bytes_of(head));
+    for (size_t k = 1; k < parts.size(); ++k)
+        send(peers[k], tp::ACK | tp::PSH, parts[k]);
+    for (tp::Peer &p : peers)
+        collect(p);
+    tp::Peer fifth;
+    fifth.port = 32100;
+    fifth.device_port = HTTP_PORT;
+    EXPECT_FALSE(connect(fifth));
+    advance(20 * 200);
+    for (tp::Peer &p : peers) {
+        collect(p);
+        EXPECT_TRUE(p.reset || p.fin) << p.port;
+    }
+    EXPECT_TRUE(upload_file().empty());
+    serve(HTTP_INSERT_VALUES | HTTP_FORM_PARAMETERS);
+    exchange({upload});
+    EXPECT_EQ(text_of(upload_file()), text_of(small_upload().file));
+    expect_healthy("after the idle timeout");
+}
+
 TEST_F(HttpHostileTest, stopping_the_server_during_an_upload_leaves_the_file_system_writable)
 {
     // The web service is switched off and on (from the menu or a page) while a client is
