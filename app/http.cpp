@@ -557,7 +557,8 @@ bool flash_range_blank(uint32_t address, uint32_t n)
 void http_upload_begin(HttpConnection *c)
 {
     uint32_t trailer = uint32_t(c->trailer_length) + 2;  // CR LF -- boundary -- CR LF
-    bool accept = c->length >= trailer;
+    // A target that names no file would be written over another file's blocks.
+    bool accept = c->length >= trailer && file_name_valid(c->name);
     if (accept && server.form != nullptr && server.form(WEB_UPLOAD_START, nullptr, c) != 0)
         accept = false;
     if (!accept) {

@@ -96,6 +96,11 @@ char file_index_name(uint8_t index)
     return char(index + 61);
 }
 
+bool file_name_valid(char ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+}
+
 uint32_t file_address(const char *name)
 {
     uint8_t i = file_name_index(name[0]);

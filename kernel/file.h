@@ -22,6 +22,9 @@ constexpr uint32_t FS_LAST_BYTE = FS_END - 1;
 uint8_t file_name_index(char ch);
 // The inverse for 0 to 61.
 char file_index_name(uint8_t index);
+// True for the 62 characters that name a file ('0'-'9', 'A'-'Z', 'a'-'z'); any other
+// character maps onto the address of some other file.
+bool file_name_valid(char ch);
 
 // Flash address of the file named by the first character of `name`.
 uint32_t file_address(const char *name);

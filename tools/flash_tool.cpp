@@ -495,7 +495,7 @@ int command_set_user(const Arguments &a)
 
 void check_name(const std::string &name, const std::string &what)
 {
-    if (name.size() != 1 || std::isalnum(static_cast<unsigned char>(name[0])) == 0)
+    if (name.size() != 1 || !file_name_valid(name[0]))
         fail(what + ": '" + name + "' is not a file name character (0-9, A-Z, a-z)");
 }
 

@@ -731,6 +731,25 @@ TEST_F(UploadTest, failed_uploads_consume_the_body_and_send_the_prepared_page)
     EXPECT_EQ(file_length(file_address("k")), 0u);
 }
 
+TEST_F(UploadTest, a_target_that_names_no_file_fails_and_leaves_other_files_alone)
+{
+    // ' ' and ':' map onto the blocks of other files ('4' and 'A').
+    Bytes four = pattern(3000, 4);
+    Bytes a = pattern(200, 5);
+    store_file('4', four, 1);
+    store_file('A', a, 1);
+    for (const char *target : {"/", "/:0.htm"}) {
+        SCOPED_TRACE(target);
+        Upload u;
+        u.target = target;
+        u.file = pattern(100, 6);
+        EXPECT_EQ(send(u), "failed");
+        EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u);
+    }
+    EXPECT_EQ(file_content('4'), four);
+    EXPECT_EQ(file_content('A'), a);
+}
+
 TEST_F(UploadTest, a_body_without_length_or_boundary_fails_at_the_header_end)
 {
     for (const char *head : {"POST /k0.htm HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=x\r\n\r\n",
