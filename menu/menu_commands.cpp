@@ -340,6 +340,15 @@ static void set_mac(char *arguments)
     hw_reset_request();
 }
 
+// A malformed address changes nothing: the parser stores the groups it read before the
+// fault, which would leave half of a typo in the working copy for the next save.
+static void set_address(char *arguments, uint8_t *field)
+{
+    uint8_t address[4];
+    if (ip_text_to_bin(arguments, address) != nullptr)
+        mem_copy(field, address, 4);
+}
+
 void menu_lan_command(uint8_t action, char *arguments)
 {
     switch (action) {
@@ -348,13 +357,13 @@ void menu_lan_command(uint8_t action, char *arguments)
         ping_send();
         break;
     case 1:
-        ip_text_to_bin(arguments, working_params->network.ip_address);
+        set_address(arguments, working_params->network.ip_address);
         break;
     case 2:
-        ip_text_to_bin(arguments, working_params->network.subnet_mask);
+        set_address(arguments, working_params->network.subnet_mask);
         break;
     case 3:
-        ip_text_to_bin(arguments, working_params->network.default_gateway);
+        set_address(arguments, working_params->network.default_gateway);
         break;
     case 4:
         show_statistics();

@@ -41,6 +41,18 @@ TEST_F(MenuCommandTest, show_config_lists_the_working_set)
               "LAN speed AUTO\r\nDHCP_SERVER - disabled\r\n\r\n#");
 }
 
+TEST_F(MenuCommandTest, a_malformed_address_changes_nothing_and_says_nothing)
+{
+    const char *commands[] = {"set_ip_add 10.1", "set_ip_mask 255.0", "set_ip_gway 1234.1.1.1",
+                              "set_ip_add"};
+    for (const char *command : commands)
+        EXPECT_EQ(run(MENU_LAN, command), "\r\n#") << command;
+    EXPECT_EQ(run(MENU_LAN, "show_config"),
+              "\r\nIP address = 192.168.0.3\r\nMAC address = 00-00-00-00-00-00"
+              "\r\nSubnet mask = 255.255.254.0\r\nDefault gateway = 192.168.0.1\r\n"
+              "LAN speed AUTO\r\nDHCP_SERVER - disabled\r\n\r\n#");
+}
+
 TEST_F(MenuCommandTest, set_ip_add_changes_the_working_set_only)
 {
     EXPECT_EQ(run(MENU_LAN, "set_ip_add 10.1.2.3"), "\r\n#");
