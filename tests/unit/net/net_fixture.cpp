@@ -54,20 +54,6 @@ template <size_t N> void append(Bytes &b, const std::array<uint8_t, N> &a)
 }
 }  // namespace
 
-uint16_t ref_sum(const Bytes &data, uint32_t initial)
-{
-    uint32_t sum = initial;
-    for (size_t i = 0; i < data.size(); i += 2) {
-        uint32_t word = uint32_t(data[i]) << 8;
-        if (i + 1 < data.size())
-            word |= data[i + 1];
-        sum += word;
-    }
-    while (sum > 0xFFFF)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(sum);
-}
-
 Bytes arp_frame(uint16_t operation, const Mac &sender_mac, const Ip &sender_ip,
                 const Ip &target_ip, const Mac &target_mac, const Mac &destination)
 {

@@ -2,6 +2,8 @@
 // dispatcher shaped like the Ethernet task's, and a fixture with ARP running on the kernel.
 #pragma once
 
+#include "ref_checksum.h"
+
 #include "firmware_fixture.h"
 
 #include <array>
@@ -54,8 +56,6 @@ struct Ipv4 {
     Bytes payload;
 };
 
-// Reference Internet checksum, written independently of the stack's: the folded sum.
-uint16_t ref_sum(const Bytes &data, uint32_t initial = 0);
 
 Bytes arp_frame(uint16_t operation, const Mac &sender_mac, const Ip &sender_ip,
                 const Ip &target_ip, const Mac &target_mac = {},

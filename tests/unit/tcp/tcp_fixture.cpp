@@ -71,20 +71,6 @@ Bytes pseudo_header(const Ip &source, const Ip &destination, size_t length)
 }
 }  // namespace
 
-uint16_t ref_sum(const Bytes &data, uint32_t initial)
-{
-    uint32_t sum = initial;
-    for (size_t i = 0; i < data.size(); i += 2) {
-        uint32_t word = uint32_t(data[i]) << 8;
-        if (i + 1 < data.size())
-            word |= data[i + 1];
-        sum += word;
-    }
-    while (sum > 0xFFFF)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(sum);
-}
-
 Bytes segment_bytes(const Segment &s, const Ip &source, const Ip &destination)
 {
     Bytes b;

@@ -3,6 +3,8 @@
 // and kernel time advanced in whole seconds of scheduler passes.
 #pragma once
 
+#include "ref_checksum.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -48,8 +50,6 @@ struct Event {
     Bytes data;  // TCP_EVENT_DATA: the data; otherwise the 4 bytes behind the pointer, if any
 };
 
-// Internet checksum written independently of the stack's: the folded sum.
-uint16_t ref_sum(const Bytes &data, uint32_t initial = 0);
 // The segment's bytes with a correct checksum for the given addresses.
 Bytes segment_bytes(const Segment &s, const Ip &source = PEER_IP, const Ip &destination = DEVICE_IP);
 // Makes the checksum of segment bytes right again after a change.
