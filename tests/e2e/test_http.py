@@ -93,6 +93,17 @@ def test_a_failed_upload_answers_with_the_failure_page(web):
     assert len(reply) == 383
 
 
+def test_an_upload_to_a_name_that_is_no_file_fails_and_keeps_the_page_it_maps_onto(web):
+    # ':' is no file name; it falls on the blocks of file 'A', the statistics page.
+    path = os.path.join(web.dir, "small.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(500))
+    reply = upload(web, "/:0.bin", path).stdout
+    assert reply.startswith(b"<html><head><title>SW Upload failed</title>")
+    page = expected_pattern(page_bytes("AStat.htm"), lab_values())
+    assert page.fullmatch(curl(web, "/A").stdout)
+
+
 def upload(lab, target, path, type_="application/octet-stream"):
     return curl(lab, target, "-F", f"f=@{path};type={type_}", timeout=60)
 

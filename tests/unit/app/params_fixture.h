@@ -2,6 +2,8 @@
 // their factory values, and the debug output captured.
 #pragma once
 
+#include "text_capture.h"
+
 #include <cstring>
 #include <string>
 
@@ -11,15 +13,6 @@
 #include "kernel/task.h"
 #include "kernel/text.h"
 
-inline std::string app_captured;
-
-inline uint16_t app_capture_driver(uint8_t, void *data, uint16_t length, uint8_t call, uint8_t)
-{
-    if (call != DRV_CALL_WRITE)
-        return 0;
-    app_captured.append(static_cast<const char *>(data), length);
-    return length;
-}
 
 class ParamsTest : public FirmwareTest {
 protected:
@@ -35,7 +28,7 @@ protected:
         app_user_defaults(user_params);
         working_params->network = network_params;
         working_params->user = *user_params;
-        debug_handle = drv_take_entry(app_capture_driver, 9);
-        app_captured.clear();
+        debug_handle = drv_take_entry(text_capture_driver, 9);
+        captured_text.clear();
     }
 };

@@ -11,17 +11,10 @@
 #include "net/eth.h"
 #include "sim/hw.h"
 #include "sim_fixture.h"
+#include "text_capture.h"
 
 namespace {
 
-std::string printed;
-uint16_t capture_driver(uint8_t, void *data, uint16_t length, uint8_t call, uint8_t)
-{
-    if (call != DRV_CALL_WRITE)
-        return 0;
-    printed.append(static_cast<const char *>(data), length);
-    return length;
-}
 
 const uint8_t OLD_IP[4] = {192, 168, 0, 3};
 const uint8_t NEW_IP[4] = {192, 168, 0, 77};
@@ -52,17 +45,17 @@ protected:
         QueueHandle saved = debug_handle;
         QueueHandle capture = eth_interface;
         DriverEntry lent = drv_table[capture - 1];
-        drv_table[capture - 1].driver = capture_driver;
+        drv_table[capture - 1].driver = text_capture_driver;
         debug_handle = capture;
         menu_state.session_state = MENU_SESSION_ACTIVE;
         menu_state.current_menu = menu;
         char line[MENU_LINE_SIZE];
         text_copy(line, text);
-        printed.clear();
+        captured_text.clear();
         menu_execute_line(line, uint16_t(text_length(line) + 1));
         debug_handle = saved;
         drv_table[capture - 1] = lent;
-        return printed;
+        return captured_text;
     }
     uint32_t ticks_to_reset(uint32_t limit)
     {

@@ -2,6 +2,7 @@
 #include "kernel/heap.h"
 #include "kernel/task.h"
 #include "kernel/text.h"
+#include "text_capture.h"
 
 #include <cstring>
 #include <string>
@@ -109,14 +110,6 @@ TEST(TextMemory, copy_fill_compare)
 }
 
 // Debug output reaches whatever handle debug_handle names.
-std::string captured;
-uint16_t capture_driver(uint8_t, void *data, uint16_t length, uint8_t call, uint8_t)
-{
-    if (call != DRV_CALL_WRITE)
-        return 0;
-    captured.append(static_cast<const char *>(data), length);
-    return length;
-}
 
 class DebugOutputTest : public FirmwareTest {
 protected:
@@ -126,8 +119,8 @@ protected:
         heap_init(heap_config_table, heap_area);
         const uint8_t none[] = {0};
         task_table_build(task_config_table, none, 1);
-        debug_handle = drv_take_entry(capture_driver, 9);
-        captured.clear();
+        debug_handle = drv_take_entry(text_capture_driver, 9);
+        captured_text.clear();
     }
 };
 
@@ -136,13 +129,13 @@ TEST_F(DebugOutputTest, prints_text_and_numbers_to_the_debug_handle)
     EXPECT_EQ(debug_print("up "), 3);
     EXPECT_EQ(text_format_decimal(7, FMT_TWO_DIGITS, nullptr), nullptr);
     debug_print_hex(0xBEEF, 0x82);
-    EXPECT_EQ(captured, "up 070xbeef");
+    EXPECT_EQ(captured_text, "up 070xbeef");
 }
 
 TEST_F(DebugOutputTest, an_empty_text_writes_nothing)
 {
     EXPECT_EQ(debug_print(""), 0);
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE(captured_text.empty());
 }
 
 TEST(DebugOutput, starts_on_the_network_route)

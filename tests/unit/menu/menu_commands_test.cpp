@@ -25,9 +25,9 @@ protected:
         char buffer[MENU_LINE_SIZE];
         std::strncpy(buffer, line, sizeof buffer - 1);
         buffer[sizeof buffer - 1] = 0;
-        app_captured.clear();
+        captured_text.clear();
         menu_execute_line(buffer, uint16_t(std::strlen(buffer) + 1));
-        return app_captured;
+        return captured_text;
     }
     PortRegisters &led() { return hw_regs.ports[LED_PORT]; }
 };

@@ -58,9 +58,9 @@ TEST_F(MenuInputTest, matching_needs_the_whole_word)
 TEST_F(MenuInputTest, unknown_commands_and_empty_lines_get_question_marks)
 {
     for (const char *line : {"\r", "HELP\r", "Help\r", "nothing\r", " help\r"}) {
-        app_captured.clear();
+        captured_text.clear();
         EXPECT_EQ(type(line), 1) << line;
-        EXPECT_EQ(app_captured, "\r\n??\r\n#") << line;
+        EXPECT_EQ(captured_text, "\r\n??\r\n#") << line;
     }
 }
 
@@ -69,18 +69,18 @@ TEST_F(MenuInputTest, backspace_erases_the_last_character)
     menu_state.current_menu = MENU_STATS;
     EXPECT_EQ(type("u"), 0);
     EXPECT_EQ(type("pX"), 0);
-    app_captured.clear();
+    captured_text.clear();
     EXPECT_EQ(type("\b"), 0);
-    EXPECT_EQ(app_captured, " \b");
-    app_captured.clear();
+    EXPECT_EQ(captured_text, " \b");
+    captured_text.clear();
     EXPECT_EQ(type("_time\r"), 1);
-    EXPECT_EQ(app_captured.rfind("\r\nThe device has been operating for ", 0), 0u);
+    EXPECT_EQ(captured_text.rfind("\r\nThe device has been operating for ", 0), 0u);
 }
 
 TEST_F(MenuInputTest, backspace_on_an_empty_line_does_nothing)
 {
     EXPECT_EQ(type("\b\b"), 0);
-    EXPECT_TRUE(app_captured.empty());
+    EXPECT_TRUE(captured_text.empty());
     EXPECT_EQ(menu_state.line_length, 0);
 }
 
@@ -94,10 +94,10 @@ TEST_F(MenuInputTest, abc_backspace_d_runs_abd)
 TEST_F(MenuInputTest, line_feeds_and_nuls_are_ignored_and_two_lines_in_one_segment_both_run)
 {
     menu_state.current_menu = MENU_LAN;
-    app_captured.clear();
+    captured_text.clear();
     const char segment[] = "set_ip_add 10.1.2.3\r\n\0set_ip_mask 255.0.0.0\r\n";
     EXPECT_EQ(type(std::string(segment, sizeof segment - 1)), 1);
-    EXPECT_EQ(app_captured, "\r\n#\r\n#");
+    EXPECT_EQ(captured_text, "\r\n#\r\n#");
     EXPECT_EQ(working_params->network.ip_address[0], 10);
     EXPECT_EQ(working_params->network.subnet_mask[1], 0);
 }
@@ -115,10 +115,10 @@ TEST_F(MenuInputTest, a_line_holds_39_characters)
     EXPECT_EQ(menu_state.line[39], 'd');
     type(std::string(500, 'z'));  // never beyond the buffer
     EXPECT_EQ(menu_state.line_length, 39);
-    app_captured.clear();
+    captured_text.clear();
     type("\r");
     EXPECT_EQ(menu_state.line_length, 0);
-    EXPECT_EQ(app_captured, "\r\n??\r\n#");
+    EXPECT_EQ(captured_text, "\r\n??\r\n#");
 }
 
 TEST_F(MenuInputTest, characters_beyond_the_39th_do_not_reach_the_command)
@@ -135,22 +135,22 @@ TEST_F(MenuInputTest, the_hidden_mac_command_is_found_in_every_menu)
     network_params.mac_address[0] = 2;  // a MAC in force: refused, but matched
     for (uint8_t menu = 0; menu < MENU_COUNT; ++menu) {
         menu_state.current_menu = menu;
-        app_captured.clear();
+        captured_text.clear();
         type("MAC 02-00-00-00-00-01\r");
-        EXPECT_EQ(app_captured, "MAC may not be modified!!\r\n\r\n#") << int(menu);
+        EXPECT_EQ(captured_text, "MAC may not be modified!!\r\n\r\n#") << int(menu);
     }
-    app_captured.clear();
+    captured_text.clear();
     type("mac 02-00-00-00-00-01\r");
-    EXPECT_EQ(app_captured, "\r\n??\r\n#");
+    EXPECT_EQ(captured_text, "\r\n??\r\n#");
 }
 
 TEST_F(MenuInputTest, nothing_runs_before_the_session_is_active)
 {
     for (uint16_t state : {MENU_SESSION_IDLE, MENU_SESSION_ACCEPTED, MENU_SESSION_NEGOTIATING}) {
         menu_state.session_state = state;
-        app_captured.clear();
+        captured_text.clear();
         EXPECT_EQ(type("help\r"), 0);
-        EXPECT_TRUE(app_captured.empty());
+        EXPECT_TRUE(captured_text.empty());
     }
 }
 
