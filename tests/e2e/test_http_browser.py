@@ -1,67 +1,88 @@
-"""Debian's chromium in the lab, driven by playwright-core: it shows the main page and a
-form page of a reply without a status line, submits a form that changes a setting, and
-uploads a file through the demo page's multipart form. The screenshots are kept."""
+"""Debian's chromium in the lab's peer namespace, driven by selenium: it shows the main page
+and a form page, submits a form that changes a setting, and uploads a file through the demo
+page's multipart form. The screenshots are kept."""
 
-import json
 import os
-import shutil
-import subprocess
 
 import pytest
 
+import browser
 import web_lab
 from lab import LAB_MAC
+from browser import EC, By
 from web_lab import curl, serial_number
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def browser():
-    chromium = shutil.which("chromium")
-    if chromium is None:
-        pytest.fail("chromium is missing: run scripts/install-deps")
-    if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
-        pytest.fail("playwright-core is missing: run scripts/install-deps (npm ci in tests/e2e)")
-    return chromium
 
 
 @pytest.fixture(scope="module")
 def web(bare_lab):
-    browser()
+    browser.require()
     web_lab.start_demo(bare_lab)
     return bare_lab
 
 
-def test_chromium_shows_the_pages_and_submits_a_form(web):
-    shots = os.path.join(os.environ.get("QALMORE_ARTIFACTS", web.dir), "screenshots")
-    os.makedirs(shots, exist_ok=True)
-    profile = os.path.join(web.dir, "chromium-profile")
-    upload = os.path.join(web.dir, "from-chromium.htm")
-    with open(upload, "w") as f:
-        f.write('<html><body><p id="uploaded">uploaded by chromium</p></body></html>\n')
-    r = subprocess.run(
-        ["ip", "netns", "exec", web.peer_ns, "node", os.path.join(HERE, "browser_steps.js"),
-         web_lab.URL, browser(), profile, shots, upload],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=180, cwd=HERE)
-    assert r.returncode == 0, r.stderr[-3000:]
-    seen = json.loads(r.stdout.strip().splitlines()[-1])
+@pytest.fixture(scope="module")
+def chromium(web):
+    driver = browser.start(web.dir, netns=web.peer_ns)
+    yield driver
+    driver.quit()
 
-    assert seen["menuTitle"] == "Qalmore - Menu"
-    assert "Qalmore Number 1" in seen["menuHeader"]
-    rows = "\n".join(seen["menuRows"])
+
+@pytest.fixture(scope="module")
+def shots(web):
+    path = os.path.join(os.environ.get("QALMORE_ARTIFACTS", web.dir), "screenshots")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def text(driver, css):
+    return driver.find_element(By.CSS_SELECTOR, css).text
+
+
+def test_main_page_shows_the_device(chromium):
+    chromium.get(f"{web_lab.URL}/0Menu.htm")
+    assert chromium.title == "Qalmore - Menu"
+    assert "Qalmore Number 1" in text(chromium, "header")
+    rows = "\n".join(r.text for r in chromium.find_elements(By.CSS_SELECTOR, "main table tr"))
     assert serial_number(LAB_MAC) in rows
     assert "192.168.0.3" in rows and "V1.3.005" in rows
 
-    assert seen["lanIp"] == "192.168.0.3"
-    assert seen["lanDuplex"] and seen["lanAuto"]
-    assert seen["lanValidateDisabled"]  # nothing is on trial
 
-    assert seen["nameAfterSave"] == "Browser lab"
-    assert "Browser lab" in seen["menuHeaderAfter"]
+def test_lan_page_shows_the_settings_as_form_fields(chromium, shots):
+    chromium.get(f"{web_lab.URL}/7Lan.htm")
+    assert chromium.find_element(By.NAME, "Ii").get_attribute("value") == "192.168.0.3"
+    assert chromium.find_element(By.CSS_SELECTOR, "input[name=E][value=D]").is_selected()
+    assert chromium.find_element(By.CSS_SELECTOR, "input[name=E][value=A]").is_selected()
+    # Nothing is on trial, so there is nothing to validate.
+    assert not chromium.find_element(By.CSS_SELECTOR, "button[name=em]").is_enabled()
+    chromium.save_screenshot(os.path.join(shots, "lan.png"))
+    assert os.path.getsize(os.path.join(shots, "lan.png")) > 1000
+
+
+def test_form_changes_the_device_name(web, chromium, shots):
+    chromium.get(f"{web_lab.URL}/CName.htm")
+    field = chromium.find_element(By.NAME, "N")
+    field.clear()
+    field.send_keys("Browser lab")
+    field.find_element(By.XPATH, "ancestor::form//button").click()
+    browser.wait(chromium, EC.url_contains("CName.htm?N="))
+    assert chromium.find_element(By.NAME, "N").get_attribute("value") == "Browser lab"
+    chromium.get(f"{web_lab.URL}/0Menu.htm")
+    assert "Browser lab" in text(chromium, "header")
+    chromium.save_screenshot(os.path.join(shots, "menu.png"))
+    assert os.path.getsize(os.path.join(shots, "menu.png")) > 1000
     # The device itself shows the new name to every client.
     assert b"Browser lab" in curl(web, "/0Menu.htm").stdout
 
-    assert seen["uploadReplyTitle"] == "Qalmore - Upload"
-    assert seen["uploadedText"] == "uploaded by chromium"
-    for name in ("menu.png", "lan.png"):
-        assert os.path.getsize(os.path.join(shots, name)) > 1000
+
+def test_upload_through_the_page_form(web, chromium):
+    upload = os.path.join(web.dir, "from-chromium.htm")
+    with open(upload, "w") as f:
+        f.write('<html><body><p id="uploaded">uploaded by chromium</p></body></html>\n')
+    chromium.get(f"{web_lab.URL}/DLoad.htm")
+    form = chromium.find_element(By.CSS_SELECTOR, 'form[action="/kD.htm"]')
+    form.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(upload)
+    form.find_element(By.TAG_NAME, "button").click()
+    browser.wait(chromium, EC.staleness_of(form))
+    assert chromium.title == "Qalmore - Upload"
+    chromium.get(f"{web_lab.URL}/k.htm")
+    assert text(chromium, "#uploaded") == "uploaded by chromium"
