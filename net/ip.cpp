@@ -42,6 +42,24 @@ bool ip_is_broadcast(const uint8_t *address, const uint8_t *mask)
     return true;
 }
 
+// Not 0.0.0.0, a multicast or reserved address (224.0.0.0 and up, the limited broadcast
+// among them), nor the broadcast address of our own subnet.
+static bool source_is_unicast(const uint8_t *source)
+{
+    static const uint8_t zero[4] = {0, 0, 0, 0};
+    if (mem_differs(source, zero, 4) == 0 || source[0] >= 224)
+        return false;
+    const uint8_t *own = network_params.ip_address;
+    const uint8_t *mask = network_params.subnet_mask;
+    for (int i = 0; i < 4; ++i) {
+        if (((source[i] ^ own[i]) & mask[i]) != 0)
+            return true;  // another network: its broadcast address is not known here
+    }
+    // Subnets of one or two addresses have no broadcast address (RFC 3021).
+    bool has_broadcast = mask[0] != 0xFF || mask[1] != 0xFF || mask[2] != 0xFF || mask[3] < 0xFE;
+    return !has_broadcast || !ip_is_broadcast(source, mask);
+}
+
 uint16_t ip_input(EthernetFrame *frame, uint16_t *total_length)
 {
     const uint8_t *f = frame->data;
@@ -78,8 +96,11 @@ uint16_t ip_input(EthernetFrame *frame, uint16_t *total_length)
         return 0;
     if (ip_checksum(0, ip, header_length) != 0xFFFF)
         return 0;
-    if (mem_differs(ip + 12, LIMITED_BROADCAST, 4) != 0)
-        arp_learn(ip + 12, f + 6, ARP_FLAG_TEMPORARY);
+    // No host sends from such an address (RFC 1122 section 3.2.1.3); answering one would
+    // make the device a reflector onto a whole network.
+    if (!source_is_unicast(ip + 12))
+        return 0;
+    arp_learn(ip + 12, f + 6, ARP_FLAG_TEMPORARY);
     // Fragments are not reassembled. The offset is not examined, so a last fragment passes
     // as a whole datagram.
     if ((ip[6] & IP_FLAG_MORE_FRAGMENTS) != 0)

@@ -47,11 +47,28 @@ uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
             uint32_t value = 0;
             for (uint8_t k = 2; k < size; ++k)
                 value = (value << 8) | options[i + k];
-            mss = uint16_t(value);
+            // An MSS of 0 would leave nothing to send in any segment: taken as no option.
+            mss = value != 0 ? uint16_t(value) : TCP_DEFAULT_PEER_MSS;
         }
         i = uint16_t(i + size);
     }
     return mss;
+}
+
+// The socket of `port` that has waited longest in SYN-received: the fewest retries left,
+// then the least time to its next retransmission.
+static TcpSocket *oldest_half_open(uint16_t port)
+{
+    TcpSocket *oldest = nullptr;
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
+        TcpSocket *s = &tcp_sockets[i];
+        if (s->state != TCP_STATE_SYN_RCVD || s->local_port != port)
+            continue;
+        if (oldest == nullptr || s->retries < oldest->retries ||
+            (s->retries == oldest->retries && s->timer < oldest->timer))
+            oldest = s;
+    }
+    return oldest;
 }
 
 TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
@@ -76,8 +93,24 @@ TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
         if (pure_syn && s->state == TCP_STATE_FIN_WAIT_2)
             lingering = s;
     }
+    if (lingering == nullptr && pure_syn)
+        lingering = oldest_half_open(seg->destination_port);
     if (lingering == nullptr)
         return nullptr;
+    if (lingering->state == TCP_STATE_SYN_RCVD) {
+        // Every socket of the port is half-open, as a flood of SYNs from addresses that
+        // never answer leaves them: the oldest gives way, so that a real client still
+        // gets in. Its peer, if it exists, gets a RST for its late ACK.
+        tcp_current_socket = lingering;
+        tcp_set_state(lingering, TCP_STATE_CLOSED);
+        tcp_notify(lingering, TCP_EVENT_ABORT, lingering->remote_port);
+        if (lingering->state != TCP_STATE_LISTEN)
+            return nullptr;
+        lingering->remote_port = seg->source_port;
+        copy_ip(lingering->remote_ip, source_ip);
+        lingering->number = uint8_t(tcp_index(lingering));
+        return lingering;
+    }
     // A new client for a port whose socket only waits for the old peer's FIN: give the old
     // connection up. An application that listens again inside the event gets the SYN.
     tcp_current_socket = lingering;
@@ -331,6 +364,28 @@ static void input_closing_states(TcpSocket *s, const TcpSegment *seg, uint16_t d
     }
 }
 
+// A RST ends the connection only when it can come from the peer. In SYN-sent it must
+// acknowledge our SYN (RFC 793 section 3.9). Otherwise its sequence number must be the one
+// we expect; one elsewhere inside the receive window gets a challenge ACK, which a real
+// peer answers with a RST that matches, and one outside it is dropped (RFC 5961 section 3.2),
+// so that a blind RST with a guessed sequence number cannot end a session.
+static void input_reset(TcpSocket *s, const TcpSegment *seg)
+{
+    if (s->state == TCP_STATE_SYN_SENT) {
+        if (!has(seg, TCP_ACK) || seg->ack != s->snd_nxt)
+            return;
+    } else if (seg->seq != s->rcv_nxt) {
+        uint32_t offset = seg->seq - s->rcv_nxt;
+        if (offset < s->rx_window) {
+            s->tx_flags = TCP_ACK;
+            tcp_send_control(s);
+        }
+        return;
+    }
+    tcp_set_state(s, TCP_STATE_CLOSED);
+    tcp_notify(s, TCP_EVENT_ABORT, s->remote_port);
+}
+
 void tcp_input(uint8_t *segment, uint8_t *ip_header, uint16_t length)
 {
     // The segment must lie inside the IP datagram: the caller derives `length` from the
@@ -366,17 +421,16 @@ void tcp_input(uint8_t *segment, uint8_t *ip_header, uint16_t length)
         return;
     }
     tcp_current_socket = s;
-    s->tx_window = seg.window;
     if (s->state == TCP_STATE_FREE || s->state == TCP_STATE_ALLOCATED ||
         s->state == TCP_STATE_CLOSED) {
         tcp_send_reset(&seg, ip_header);
         return;
     }
     if (has(&seg, TCP_RST)) {
-        tcp_set_state(s, TCP_STATE_CLOSED);
-        tcp_notify(s, TCP_EVENT_ABORT, s->remote_port);
+        input_reset(s, &seg);
         return;
     }
+    s->tx_window = seg.window;
     switch (s->state) {
     case TCP_STATE_LISTEN:
         input_listen(s, &seg, segment, ip_header);

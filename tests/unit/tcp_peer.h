@@ -285,6 +285,23 @@ protected:
         return true;
     }
     void ack(tcp_peer::Peer &peer) { send(peer, tcp_peer::ACK); }
+    // A RST as a real stack sends it, from its next sequence number. When the device has
+    // not taken all the data before it, the RST lies past rcv_nxt and is challenged: the
+    // stack, now without a connection, answers the challenge ACK with a RST at its
+    // acknowledgement number.
+    void reset(tcp_peer::Peer &peer)
+    {
+        using namespace tcp_peer;
+        send(peer, RST | ACK);
+        for (const Segment &s : collect(peer)) {
+            if (s.flags == ACK && s.ack != peer.seq) {
+                peer.seq = s.ack;
+                send(peer, RST);
+                collect(peer);
+                return;
+            }
+        }
+    }
     void type(tcp_peer::Peer &peer, const std::string &text)
     {
         send(peer, tcp_peer::ACK | tcp_peer::PSH, tcp_peer::Bytes(text.begin(), text.end()));

@@ -388,8 +388,7 @@ TEST_F(TelnetTest, hostile_streams_in_random_segments)
             drain(p);
             at += size;
         }
-        send(p, RST | ACK);
-        collect(p);
+        reset(p);
         ASSERT_EQ(service().state, TELNET_STATE_LISTENING) << "case " << n;
         ASSERT_EQ(tcp_socket(socket)->state, TCP_STATE_LISTEN) << "case " << n;
         if (n == 0)

@@ -80,8 +80,7 @@ protected:
         }
         drain(p, 400);
         last_fin = p.fin;
-        send(p, tp::RST | tp::ACK);
-        collect(p);
+        reset(p);
         return p.received;
     }
     std::string exchange(const std::string &request) { return exchange({bytes_of(request)}); }
@@ -103,8 +102,7 @@ protected:
         p.window = 8192;
         drain(p, 400);
         last_fin = p.fin;
-        send(p, tp::RST | tp::ACK);
-        collect(p);
+        reset(p);
         return p.received;
     }
 
@@ -557,8 +555,7 @@ TEST_F(HttpHostileTest, a_peer_acknowledging_at_random_points_gets_the_page_unch
         ASSERT_TRUE(p.fin) << "case " << n;
         ASSERT_EQ(p.received.size(), expected.size()) << "case " << n;
         ASSERT_EQ(p.received, expected) << "case " << n;
-        send(p, tp::RST | tp::ACK);
-        collect(p);
+        reset(p);
         ASSERT_EQ(sockets(), sockets_baseline) << "case " << n;
     }
     expect_healthy("random acknowledgements");
@@ -588,8 +585,7 @@ TEST_F(HttpHostileTest, a_window_too_small_for_a_text_holds_the_page_back_until_
     drain(p);
     EXPECT_EQ(p.received, std::string(20, 'N') + " and the rest");
     EXPECT_TRUE(p.fin);
-    send(p, tp::RST | tp::ACK);
-    collect(p);
+    reset(p);
     expect_healthy("small window");
 }
 
@@ -714,8 +710,7 @@ TEST_F(HttpHostileTest, interleaved_uploads_leave_whole_files_or_none)
         }
         for (Client &c : clients) {
             drain(c.peer, 100);
-            send(c.peer, tp::RST | tp::ACK);
-            collect(c.peer);
+            reset(c.peer);
         }
         int stored = 0;
         for (const Client &c : clients) {

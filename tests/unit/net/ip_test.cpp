@@ -5,6 +5,7 @@
 #include "net/eth.h"
 #include "net/ip.h"
 #include "net/udp.h"
+#include "kernel/text.h"
 
 #include <functional>
 
@@ -317,6 +318,57 @@ TEST_F(Ip4, unresolved_destination_sends_nothing_and_takes_no_identification)
     EXPECT_EQ(eth_get_statistic(ETH_STAT_UDP_SENT), 0u);
     advance(40);
     EXPECT_EQ(take_messages('a'), (std::vector<Bytes>{{0, 0, 'a', 'A', 2, ARP_RESOLUTION_FAILED, 2}}));
+}
+
+}  // namespace
+
+namespace {
+
+struct SourceCase {
+    const char *name;
+    Ip source;
+    bool answered;
+};
+
+// The device holds 192.168.0.3/23: its subnet's broadcast address is 192.168.1.255.
+const SourceCase source_cases[] = {
+    {"limited_broadcast", {255, 255, 255, 255}, false},
+    {"zero", {0, 0, 0, 0}, false},
+    {"subnet_broadcast", {192, 168, 1, 255}, false},
+    {"multicast_low", {224, 0, 0, 1}, false},
+    {"multicast_high", {239, 255, 255, 250}, false},
+    {"reserved", {240, 0, 0, 1}, false},
+    {"host_ending_in_255_inside_the_subnet", {192, 168, 0, 255}, true},
+    {"host_of_another_network_ending_in_255", {10, 0, 1, 255}, true},
+    {"ordinary_peer", {192, 168, 0, 10}, true},
+};
+
+TEST_F(Ip4, datagrams_from_broadcast_multicast_or_zero_sources_are_dropped)
+{
+    for (const SourceCase &c : source_cases) {
+        SCOPED_TRACE(c.name);
+        nic.sent.clear();
+        arp_learn(c.source.data(), PEER_MAC.data(), ARP_FLAG_TEMPORARY);
+        Ipv4 request = echo_request();
+        request.source = c.source;
+        dispatch(ipv4_frame(request));
+        EXPECT_EQ(nic.sent.size(), c.answered ? 1u : 0u);
+    }
+}
+
+TEST_F(Ip4, a_subnet_of_two_addresses_has_no_broadcast_source_to_drop)
+{
+    const uint8_t pair_mask[4] = {255, 255, 255, 254};
+    mem_copy(network_params.subnet_mask, pair_mask, 4);
+    const uint8_t own[4] = {10, 0, 0, 2};
+    mem_copy(network_params.ip_address, own, 4);
+    const Ip partner = {10, 0, 0, 3};
+    arp_learn(partner.data(), PEER_MAC.data(), ARP_FLAG_TEMPORARY);
+    Ipv4 request = echo_request();
+    request.source = partner;
+    request.destination = {10, 0, 0, 2};
+    dispatch(ipv4_frame(request));
+    EXPECT_EQ(nic.sent.size(), 1u);
 }
 
 }  // namespace

@@ -257,10 +257,10 @@ TEST_F(TcpInputTest, a_repeated_syn_ack_is_acknowledged_again)
     EXPECT_EQ(count_of(TCP_EVENT_CONNECTED), 1u);
 }
 
-TEST_F(TcpInputTest, rst_aborts_the_connection_whatever_its_sequence_number)
+TEST_F(TcpInputTest, rst_at_the_expected_sequence_number_aborts_the_connection)
 {
     int8_t s = accept_connection();
-    deliver(from_peer(12345, 0, TCP_RST));
+    deliver(from_peer(peer_seq, 0, TCP_RST));
     EXPECT_EQ(sock(s)->state, TCP_STATE_CLOSED);
     ASSERT_EQ(count_of(TCP_EVENT_ABORT), 1u);
     EXPECT_TRUE(sent().empty());

@@ -1,0 +1,200 @@
+// Segments from someone who sees none of the traffic: RSTs with guessed sequence numbers,
+// SYNs from addresses that never complete the handshake, and a peer MSS of 0.
+#include "tcp_fixture.h"
+
+namespace {
+
+using TcpSpoofingTest = TcpTest;
+
+Segment rst_at(uint32_t seq, uint8_t flags = TCP_RST, uint32_t ack = 0)
+{
+    Segment s;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    return s;
+}
+
+struct RstCase {
+    const char *name;
+    int32_t offset;   // from the device's rcv_nxt
+    bool closes;
+    bool challenged;  // a bare ACK of rcv_nxt goes out
+};
+
+const RstCase rst_cases[] = {
+    {"exact", 0, true, false},
+    {"exact_with_ack", 0, true, false},
+    {"one_past", 1, false, true},
+    {"window_end", TCP_DEFAULT_WINDOW - 1, false, true},
+    {"just_beyond_the_window", TCP_DEFAULT_WINDOW, false, false},
+    {"far_beyond", 0x40000000, false, false},
+    {"one_before", -1, false, false},
+    {"far_before", -100000, false, false},
+};
+
+TEST_F(TcpSpoofingTest, an_rst_closes_only_at_rcv_nxt_and_is_challenged_inside_the_window)
+{
+    for (const RstCase &c : rst_cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        int8_t s = accept_connection();
+        uint32_t rcv_nxt = sock(s)->rcv_nxt;
+        uint8_t flags = std::string(c.name) == "exact_with_ack" ? TCP_RST | TCP_ACK : TCP_RST;
+        deliver(rst_at(rcv_nxt + uint32_t(c.offset), flags, device_seq));
+        std::vector<Segment> out = sent();
+        if (c.closes) {
+            EXPECT_EQ(sock(s)->state, TCP_STATE_CLOSED);
+            EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
+            EXPECT_TRUE(out.empty());
+            tcp_release_socket(s);
+            continue;
+        }
+        EXPECT_EQ(sock(s)->state, TCP_STATE_ESTABLISHED);
+        EXPECT_EQ(count_of(TCP_EVENT_ABORT), 0u);
+        if (c.challenged) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].flags, TCP_ACK);
+            EXPECT_EQ(out[0].ack, rcv_nxt);
+            EXPECT_EQ(out[0].seq, device_seq);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        // The session goes on: data in order is still taken.
+        peer_sends(s, {'o', 'k'});
+        EXPECT_EQ(count_of(TCP_EVENT_DATA), 1u);
+        sent();
+        tcp_release_socket(s);
+    }
+}
+
+TEST_F(TcpSpoofingTest, an_rst_does_not_set_the_peer_window)
+{
+    int8_t s = accept_connection();
+    Segment rst = rst_at(sock(s)->rcv_nxt + 100000);
+    rst.window = 0;
+    deliver(rst);
+    EXPECT_EQ(sock(s)->tx_window, 8192u);
+}
+
+TEST_F(TcpSpoofingTest, in_syn_sent_only_an_rst_acknowledging_our_syn_counts)
+{
+    int8_t s = new_socket();
+    const uint8_t ip[4] = {PEER_IP[0], PEER_IP[1], PEER_IP[2], PEER_IP[3]};
+    ASSERT_EQ(tcp_connect(s, ip, PEER_PORT, SERVER_PORT, 0), s);
+    std::vector<Segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    uint32_t syn_end = out[0].seq + 1;
+    Segment rst = rst_at(0);
+    rst.source_port = PEER_PORT;
+    rst.destination_port = SERVER_PORT;
+    deliver(rst);  // no ACK
+    rst.flags = TCP_RST | TCP_ACK;
+    rst.ack = syn_end + 7;
+    deliver(rst);  // acknowledges something else
+    EXPECT_EQ(sock(s)->state, TCP_STATE_SYN_SENT);
+    rst.ack = syn_end;
+    deliver(rst);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_CLOSED);
+    EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
+}
+
+// Sockets of one port that listen again when they are aborted, as the servers' do.
+class TcpSynFloodTest : public TcpTest {
+protected:
+    void SetUp() override
+    {
+        TcpTest::SetUp();
+        on_event = [](int8_t socket, uint8_t event, uint8_t *, uint16_t) {
+            if (event == TCP_EVENT_ABORT)
+                tcp_listen(socket, SERVER_PORT, 0);
+            return 0;
+        };
+    }
+    Segment syn_from(uint16_t port, uint32_t seq)
+    {
+        Segment s;
+        s.source_port = port;
+        s.seq = seq;
+        s.flags = TCP_SYN;
+        return s;
+    }
+};
+
+TEST_F(TcpSynFloodTest, the_oldest_half_open_connection_gives_way_to_a_new_syn)
+{
+    int8_t a = listener_on();
+    int8_t b = listener_on();
+    deliver(syn_from(1001, 50000), OTHER_PEER_IP);
+    seconds(5);  // a's SYN+ACK has been repeated once
+    deliver(syn_from(1002, 60000), OTHER_PEER_IP);
+    ASSERT_EQ(sock(a)->state, TCP_STATE_SYN_RCVD);
+    ASSERT_EQ(sock(b)->state, TCP_STATE_SYN_RCVD);
+    sent();
+    events.clear();
+
+    // The real client: the older half-open socket takes it, the younger stays.
+    deliver(syn_from(PEER_PORT, 7000));
+    std::vector<Segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(out[0].ack, 7001u);
+    EXPECT_EQ(out[0].destination, PEER_IP);
+    EXPECT_EQ(sock(a)->state, TCP_STATE_SYN_RCVD);
+    EXPECT_EQ(sock(a)->remote_port, PEER_PORT);
+    EXPECT_EQ(sock(b)->remote_port, 1002u);
+    EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
+
+    Segment ack;
+    ack.seq = 7001;
+    ack.ack = out[0].seq + 1;
+    ack.flags = TCP_ACK;
+    deliver(ack);
+    EXPECT_EQ(sock(a)->state, TCP_STATE_ESTABLISHED);
+
+    // The spoofed address's late ACK finds no socket any more.
+    Segment late;
+    late.source_port = 1001;
+    late.seq = 50001;
+    late.ack = 12345;
+    late.flags = TCP_ACK;
+    deliver(late, OTHER_PEER_IP);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_RST);
+}
+
+TEST_F(TcpSynFloodTest, established_connections_never_give_way)
+{
+    int8_t s = accept_connection();
+    sent();
+    deliver(syn_from(PEER_PORT + 1, 7000));
+    std::vector<Segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_RST | TCP_ACK);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_ESTABLISHED);
+}
+
+TEST_F(TcpSynFloodTest, a_half_open_socket_whose_application_does_not_listen_again_refuses)
+{
+    int8_t s = listener_on();
+    on_event = nullptr;
+    deliver(syn_from(1001, 50000), OTHER_PEER_IP);
+    sent();
+    deliver(syn_from(PEER_PORT, 7000));
+    std::vector<Segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_RST | TCP_ACK);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_CLOSED);
+    EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
+}
+
+TEST_F(TcpSpoofingTest, an_mss_of_zero_counts_as_no_option)
+{
+    const uint8_t zero[] = {0x02, 0x04, 0x00, 0x00};
+    EXPECT_EQ(tcp_parse_mss(zero, sizeof zero), TCP_DEFAULT_PEER_MSS);
+    const uint8_t short_zero[] = {0x02, 0x03, 0x00};
+    EXPECT_EQ(tcp_parse_mss(short_zero, sizeof short_zero), TCP_DEFAULT_PEER_MSS);
+}
+
+}  // namespace
