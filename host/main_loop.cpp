@@ -1,5 +1,6 @@
 #include "host/main_loop.h"
 
+#include "host/control.h"
 #include "host/nic.h"
 #include "host/pin_text.h"
 #include "host/port_view.h"
@@ -14,13 +15,23 @@
 namespace {
 std::FILE *display_log;
 
-void log_ports()
+void on_ports()
 {
-    for (int p = 0; p < 5; ++p)
-        std::fprintf(display_log, "%s\n", port_row_text(p).c_str());
+    if (display_log != nullptr)
+        for (int p = 0; p < 5; ++p)
+            std::fprintf(display_log, "%s\n", port_row_text(p).c_str());
+    control_ports_changed();
 }
 
-void log_address(const char *text) { std::fprintf(display_log, "address %s\n", text); }
+void on_address(const char *text)
+{
+    if (display_log != nullptr)
+        std::fprintf(display_log, "address %s\n", text);
+    control_address_changed(text);
+}
+
+// In --fast, how many passes go by between two looks at the control socket.
+constexpr uint64_t FAST_CONTROL_POLL_PASSES = 64;
 
 SimLocalTime host_local_time()
 {
@@ -53,21 +64,26 @@ LoopEnd main_loop_pass(MainLoop &loop)
     if (loop.with_window) {
         host_take_pin_toggle();
         host_check_activity();
+        control_poll(std::chrono::milliseconds(0));
     }
+    if (control_run.quit_requested)
+        return LoopEnd::finished;
     SimArgs tick{loop.display.data(), nullptr, 0};
     int32_t result = sim_control(SIM_TICK, &tick);
     ++loop.ticks_done;
+    control_run.ticks.store(loop.ticks_done);
     // The device refreshes its pin function table only inside a tick, on this thread, so
     // the copy taken here is the table as that tick left it.
     pin_function_codes_take(pin_function_table);
     if (result != SIM_RESULT_NONE) {
         if (loop.with_window)
             host_show_display_stream(loop.display.data());
-        if (display_log != nullptr) {
-            port_view_apply_stream(loop.display.data(), log_ports, log_address);
-            std::fflush(display_log);
-        } else if (!loop.with_window) {
-            port_view_apply_stream(loop.display.data(), nullptr, nullptr);
+        if (display_log != nullptr || control_is_open() || !loop.with_window) {
+            // The window has applied the stream already; applying it again changes
+            // nothing and only tells the log and the control socket.
+            port_view_apply_stream(loop.display.data(), on_ports, on_address);
+            if (display_log != nullptr)
+                std::fflush(display_log);
         }
         loop.display.fill(0);
     }
@@ -85,6 +101,8 @@ LoopEnd main_loop_pass(MainLoop &loop)
         }
     }
     if (loop.options.ticks != 0 && loop.ticks_done >= loop.options.ticks)
+        return LoopEnd::finished;
+    if (control_run.quit_requested)
         return LoopEnd::finished;
     return LoopEnd::running;
 }
@@ -112,7 +130,16 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
             auto now = clock::now();
             if (next < now)
                 next = now;
-            std::this_thread::sleep_until(next);
+            if (!control_is_open()) {
+                std::this_thread::sleep_until(next);
+            } else {
+                // Control requests are served while the loop waits for the next tick.
+                for (; now < next && !stop.load() && !control_run.quit_requested;
+                     now = clock::now())
+                    control_poll(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+            }
+        } else if (loop.ticks_done % FAST_CONTROL_POLL_PASSES == 0) {
+            control_poll(std::chrono::milliseconds(0));
         }
         if (main_loop_pass(loop) != LoopEnd::running)
             break;

@@ -27,6 +27,10 @@ std::string options_usage()
            "                       one 'N<TAB>NAME<TAB>DESCRIPTION' per line, and exit\n"
            "  --capture FILE       write every frame the device receives or sends into a pcap\n"
            "                       file that tcpdump and Wireshark read\n"
+           "  --control PATH       serve JSON-line requests on a Unix-domain socket at PATH\n"
+           "                       (mode 0600, removed at the end): read the ports and the\n"
+           "                       address, toggle input pins, inject frames, save, reset,\n"
+           "                       quit, and subscribe to ports, address and frame events\n"
            "  --help               show this text and exit\n"
            "  --version            show the version and exit\n"
            "\n"
@@ -105,6 +109,13 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
                 return false;
             if (options.capture.empty()) {
                 error = "--capture needs a file name";
+                return false;
+            }
+        } else if (arg == "--control") {
+            if (!take_value(options.control))
+                return false;
+            if (options.control.empty()) {
+                error = "--control needs a socket path";
                 return false;
             }
         } else if (arg == "--help" || arg == "-h") {

@@ -16,6 +16,7 @@ struct RunOptions {
     std::string nic;      // --nic: libpcap device for this run; empty: the one in NIC.ini
     bool list_nics = false;
     std::string capture;  // --capture: pcap file of every frame received or sent
+    std::string control;  // --control: Unix-domain socket for scripts; empty: none
     bool help = false;
     bool version = false;
 };

@@ -202,6 +202,12 @@ int32_t sim_control(SimCommand command, SimArgs *args)
     return dispatch(command, args);
 }
 
+void sim_run_locked(void (*fn)(void *ctx), void *ctx)
+{
+    std::lock_guard<std::timed_mutex> hold(sim_lock);
+    fn(ctx);
+}
+
 bool sim_control_try(SimCommand command, SimArgs *args, std::chrono::milliseconds wait,
                      int32_t *result)
 {

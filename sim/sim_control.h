@@ -56,6 +56,10 @@ int32_t sim_control(SimCommand command, SimArgs *args);
 bool sim_control_try(SimCommand command, SimArgs *args, std::chrono::milliseconds wait,
                      int32_t *result);
 
+// Runs `fn(ctx)` under the simulator lock, between commands: host-side requests that read
+// or poke device state (the control socket) never race a tick or a frame.
+void sim_run_locked(void (*fn)(void *ctx), void *ctx);
+
 // Asks for an address-text message in the next display stream.
 void sim_display_address_changed();
 

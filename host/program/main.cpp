@@ -1,5 +1,6 @@
 // qalmore-sim: runs the simulated board and its firmware.
 #include "host/capture.h"
+#include "host/control.h"
 #include "host/main_loop.h"
 #include "host/nic.h"
 #include "host/options.h"
@@ -58,6 +59,13 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    if (!options.control.empty() && !control_open(options.control, error)) {
+        std::fprintf(stderr, "qalmore-sim: cannot use --control socket '%s': %s\n",
+                     options.control.c_str(), error.c_str());
+        capture_close();
+        return 2;
+    }
+
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -68,11 +76,13 @@ int main(int argc, char **argv)
     // Without a display the program runs as with --headless.
     if (!options.headless && host_display_available()) {
         int status = host_window_run(argc, argv, options, stop_requested, stdout);
+        control_close();
         capture_close();
         return status;
     }
 #endif
     int status = sim_main_loop(options, stop_requested, stdout);
+    control_close();
     capture_close();
     return status;
 }
