@@ -13,8 +13,10 @@
 #include "kernel/text.h"
 #include "menu/menu.h"
 #include "net/arp.h"
+#include "net/dhcp.h"
 #include "net/eth.h"
 #include "net/ip.h"
+#include "net/netbios.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "sim/emac.h"
@@ -42,6 +44,8 @@ void firmware_reset_state()
     ip_reset_state();
     tcp_reset_state();
     udp_reset_state();
+    dhcp_reset_state();
+    netbios_reset_state();
     // Application.
     params_reset_state();
     http_reset_state();

@@ -84,6 +84,7 @@ class Lab:
         self.device_mac = FACTORY_MAC
         self.peer_mac = None
         self.built = False
+        self.services = []  # servers started in the lab, ended by finish()
 
     # --- namespaces ---
 
@@ -135,6 +136,11 @@ class Lab:
         run(tool, "set-network", image, "--mac", mac)
         self.device_mac = mac
 
+    def set_user(self, *options):
+        """Stores user parameters in the image (qalmore-flash set-user options)."""
+        image = os.path.join(self.workdir, "FLASH_LPC23XX.ini")
+        run(os.environ["QALMORE_FLASH"], "set-user", image, *options)
+
     # --- peer capture ---
 
     def start_tcpdump(self):
@@ -170,6 +176,11 @@ class Lab:
         self.wait_started()
         if wait_arp:
             self.wait_arp_reply()
+
+    def address_lines(self):
+        """The address texts the window was given, in order."""
+        return [line[len("address "):] for line in self.sim_output().splitlines()
+                if line.startswith("address ")]
 
     def sim_output(self):
         with open(self.sim_out_path) as f:
@@ -296,6 +307,48 @@ class Lab:
                 return frames
             time.sleep(0.05)
 
+    # --- servers in the peer namespace ---
+
+    def start_dnsmasq(self, *options, name="dnsmasq", ns=None, interface=None):
+        """dnsmasq in the foreground in the peer namespace (or `ns`), bound to the peer end
+        (or `interface`), its log and lease file in the lab's folder. Returns the process;
+        its lease file is `process.lease_file`."""
+        lease_file = os.path.join(self.dir, f"{name}.leases")
+        log = open(os.path.join(self.dir, f"{name}.log"), "w")
+        cmd = ["ip", "netns", "exec", ns or self.peer_ns, "dnsmasq", "--no-daemon", "-u", "root",
+               "--bind-interfaces", f"--interface={interface or self.peer_if}",
+               "--except-interface=lo", "--conf-file=/dev/null", "--no-hosts",
+               "--no-resolv", f"--dhcp-leasefile={lease_file}",
+               f"--pid-file={os.path.join(self.dir, name + '.pid')}", "--log-dhcp", *options]
+        process = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+        process.lease_file = lease_file
+        process.log_path = log.name
+        process.log = log
+        self.services.append(process)
+        ready = ("DHCP, IP range" if any(o.startswith("--dhcp-range") for o in options)
+                 else "started, version")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(log.name) as f:
+                text = f.read()
+            if ready in text:
+                return process
+            if process.poll() is not None:
+                raise RuntimeError(f"{name} ended at once: {text}")
+            time.sleep(0.05)
+        return process
+
+    def stop_service(self, process):
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait(timeout=10)
+        if getattr(process, "log", None) is not None:
+            process.log.close()
+
     # --- the end ---
 
     def report(self):
@@ -306,6 +359,8 @@ class Lab:
     def finish(self, failed):
         try:
             self.stop_sim()
+            for process in self.services:
+                self.stop_service(process)
             self.stop_tcpdump()
         finally:
             self.destroy()
