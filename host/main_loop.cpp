@@ -4,6 +4,7 @@
 #include "host/nic.h"
 #include "host/pin_text.h"
 #include "host/port_view.h"
+#include "host/startup.h"
 #include "host/window/model/window_state.h"
 #include "sim/hw.h"
 
@@ -28,6 +29,7 @@ void on_address(const char *text)
     if (display_log != nullptr)
         std::fprintf(display_log, "address %s\n", text);
     control_address_changed(text);
+    startup_address(text);
 }
 
 // In --fast, how many passes go by between two looks at the control socket.
@@ -78,15 +80,14 @@ LoopEnd main_loop_pass(MainLoop &loop)
     if (result != SIM_RESULT_NONE) {
         if (loop.with_window)
             host_show_display_stream(loop.display.data());
-        if (display_log != nullptr || control_is_open() || !loop.with_window) {
-            // The window has applied the stream already; applying it again changes
-            // nothing and only tells the log and the control socket.
-            port_view_apply_stream(loop.display.data(), on_ports, on_address);
-            if (display_log != nullptr)
-                std::fflush(display_log);
-        }
+        // The window has applied the stream already; applying it again changes nothing
+        // and tells the log, the control socket and the start-up block.
+        port_view_apply_stream(loop.display.data(), on_ports, on_address);
+        if (display_log != nullptr)
+            std::fflush(display_log);
         loop.display.fill(0);
     }
+    startup_tick(loop.ticks_done);
     if (result == SIM_RESULT_RESET || result == SIM_RESULT_WATCHDOG_RESET) {
         switch (loop.options.on_reset) {
         case OnReset::stop:

@@ -31,8 +31,12 @@ std::string options_usage()
            "                       (mode 0600, removed at the end): read the ports and the\n"
            "                       address, toggle input pins, inject frames, save, reset,\n"
            "                       quit, and subscribe to ports, address and frame events\n"
+           "  --quiet              no start-up block: the version, the image, the device's\n"
+           "                       address, the network and how to stop are otherwise printed\n"
+           "                       on standard error at start, and each new address after it\n"
            "  --help               show this text and exit\n"
            "  --version            show the version and exit\n"
+           "  --                   ends the options\n"
            "\n"
            "Exit status: 0 after a normal end, 2 for a usage error, 3 after a firmware fault.\n";
 }
@@ -54,6 +58,14 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
 {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--") {
+            // The end of the options; the program takes no other arguments.
+            if (i + 1 < argc) {
+                error = "unexpected argument '" + std::string(argv[i + 1]) + "' (see --help)";
+                return false;
+            }
+            break;
+        }
         std::string value;
         bool has_inline = false;
         if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -93,6 +105,10 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             if (!no_value())
                 return false;
             options.log_display = true;
+        } else if (arg == "--quiet") {
+            if (!no_value())
+                return false;
+            options.quiet = true;
         } else if (arg == "--list-nics") {
             if (!no_value())
                 return false;

@@ -17,6 +17,7 @@ struct RunOptions {
     bool list_nics = false;
     std::string capture;  // --capture: pcap file of every frame received or sent
     std::string control;  // --control: Unix-domain socket for scripts; empty: none
+    bool quiet = false;   // --quiet: no start-up block
     bool help = false;
     bool version = false;
 };

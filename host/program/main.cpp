@@ -4,6 +4,7 @@
 #include "host/main_loop.h"
 #include "host/nic.h"
 #include "host/options.h"
+#include "host/startup.h"
 #include "host/workdir.h"
 #ifdef QALMORE_WITH_WINDOW
 #include "host/window/host_window.h"
@@ -73,14 +74,23 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
 
 #ifdef QALMORE_WITH_WINDOW
-    // Without a display the program runs as with --headless.
-    if (!options.headless && host_display_available()) {
-        int status = host_window_run(argc, argv, options, stop_requested, stdout);
-        control_close();
-        capture_close();
-        return status;
+    // Without a display the program runs as with --headless; with one that does not answer
+    // too, after saying so.
+    if (!options.headless) {
+        std::string why;
+        DisplayState display = host_display_check(why);
+        if (display == DisplayState::unreachable)
+            std::fprintf(stderr, "qalmore-sim: %s; running headless\n", why.c_str());
+        if (display == DisplayState::reachable) {
+            startup_begin(options, true, stderr, QALMORE_VERSION);
+            int status = host_window_run(argc, argv, options, stop_requested, stdout);
+            control_close();
+            capture_close();
+            return status;
+        }
     }
 #endif
+    startup_begin(options, false, stderr, QALMORE_VERSION);
     int status = sim_main_loop(options, stop_requested, stdout);
     control_close();
     capture_close();

@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "host/window/board_paint.h"
 #include "host/nic.h"
@@ -206,28 +211,90 @@ void HostMainWindow::closeEvent(QCloseEvent *event)
     QCoreApplication::quit();
 }
 
-bool host_display_available()
+namespace {
+// Qt's X11 platform ends the process when its X server cannot be reached, so the display
+// is tried first with the same library, loaded only for this (no build dependency).
+bool x_display_answers(const char *name)
 {
-    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char *value = std::getenv(name);
-        if (value != nullptr && *value != 0)
-            return true;
+    void *xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr)
+        return false;
+    using Connect = void *(*)(const char *, int *);
+    using HasError = int (*)(void *);
+    using Disconnect = void (*)(void *);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto has_error = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool answers = false;
+    if (connect != nullptr && has_error != nullptr && disconnect != nullptr) {
+        void *c = connect(name, nullptr);
+        answers = c != nullptr && has_error(c) == 0;
+        if (c != nullptr)
+            disconnect(c);
     }
-    return false;
+    ::dlclose(xcb);
+    return answers;
+}
+
+bool wayland_display_answers(const char *name)
+{
+    std::string path = name;
+    if (path.empty() || path[0] != '/') {
+        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr)
+            return false;
+        path = std::string(runtime) + "/" + path;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    bool answers = path.size() < sizeof addr.sun_path;
+    if (answers) {
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        answers = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ::close(fd);
+    return answers;
+}
+
+const char *set_env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : nullptr;
+}
+}  // namespace
+
+DisplayState host_display_check(std::string &why)
+{
+    // A platform named by the user is Qt's to check (offscreen needs no server).
+    if (set_env("QT_QPA_PLATFORM") != nullptr)
+        return DisplayState::reachable;
+    const char *x = set_env("DISPLAY");
+    const char *wayland = set_env("WAYLAND_DISPLAY");
+    if (x == nullptr && wayland == nullptr)
+        return DisplayState::none;
+    if ((x != nullptr && x_display_answers(x)) ||
+        (x == nullptr && wayland_display_answers(wayland)))
+        return DisplayState::reachable;
+    why = x != nullptr ? "no X server answers on DISPLAY=" + std::string(x)
+                       : "no Wayland server answers on WAYLAND_DISPLAY=" + std::string(wayland);
+    return DisplayState::unreachable;
 }
 
 namespace {
 QtMessageHandler qt_default_handler;
 
-// Qt ends the process when it cannot reach the display. The window then cannot be
-// created, and the run ends before its first tick, as it does without a window class.
+// Qt ends the process when it cannot use a display that host_display_check let through
+// (a refused X login, say). Nothing has run yet; the run ends with a usage error status.
 void fatal_without_window(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     if (type == QtFatalMsg) {
-        std::fprintf(stderr, "qalmore-sim: cannot create the window: %s\n",
+        std::fprintf(stderr, "qalmore-sim: cannot create the window (--headless runs without it): %s\n",
                      msg.toLocal8Bit().constData());
         std::fflush(stderr);
-        std::_Exit(0);
+        std::_Exit(2);
     }
     qt_default_handler(type, context, msg);
 }

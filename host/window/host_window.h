@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <string>
 
 #include "host/main_loop.h"
 #include "host/options.h"
@@ -50,8 +51,11 @@ private:
     bool in_pass_ = false;
 };
 
-// True when a window can be shown: a platform is named, or an X or Wayland display is set.
-bool host_display_available();
+// Whether the window can be shown: no display is named (`none`), a platform is named or the
+// named X or Wayland server answers (`reachable`), or it does not (`unreachable`, with the
+// reason in `why`).
+enum class DisplayState { none, reachable, unreachable };
+DisplayState host_display_check(std::string &why);
 
 // Runs the whole program with the window; returns the exit status.
 int host_window_run(int argc, char **argv, const RunOptions &options,

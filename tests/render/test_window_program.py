@@ -64,9 +64,3 @@ def test_sigterm_ends_a_window_run_like_closing_it(tmp_path):
     assert p.returncode == 0, err
     assert (tmp_path / "FLASH_LPC23XX.ini").stat().st_size == IMAGE_SIZE
 
-
-def test_an_unreachable_display_ends_the_run_before_any_tick(tmp_path):
-    r = run("--fast", "--ticks", "5", "--workdir", str(tmp_path), DISPLAY=":97531")
-    assert r.returncode == 0
-    assert "cannot create the window" in r.stderr
-    assert not (tmp_path / "FLASH_LPC23XX.ini").exists()
