@@ -574,7 +574,8 @@ void http_upload_begin(HttpConnection *c)
             busy = true;
     }
     uint32_t extent = c->length + FILE_HEADER_SIZE;
-    if (busy || c->length == 0 || c->file_start + uint64_t(extent) > FS_END) {
+    // A file longer than its name's room would be written over its neighbours.
+    if (busy || c->length == 0 || c->length > file_room(&c->name)) {
         c->state = HTTP_STATE_POST_DISCARD;
         return;
     }

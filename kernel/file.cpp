@@ -115,7 +115,11 @@ uint32_t file_address(const char *name)
 
 bool file_is_small(const char *name) { return uint8_t(name[0]) > '5'; }
 
-uint32_t file_length(uint32_t address)
+namespace {
+
+// The length the header at the address gives, cut at the area's end, without asking
+// whether the header is a file's at all.
+uint32_t header_length(uint32_t address)
 {
     // The header comes from flash and so from the image file: a length must never lead a
     // reader past the area.
@@ -130,6 +134,59 @@ uint32_t file_length(uint32_t address)
         length = 0x8000;
     uint32_t room = FS_LAST_BYTE + 1 - FILE_HEADER_SIZE - address;
     return length < room ? length : room;
+}
+
+// Files start on 4 KB block boundaries; walking them from the area's start tells whether
+// the address lies inside the data of a file that starts before it. There, what looks like
+// a header is that file's data. The file being written has no header yet, and the remains
+// of an interrupted one none any more: where the bytes at a block start give a length that
+// no writer could have stored, they are data, not the start of a file that covers others.
+bool inside_earlier_file(uint32_t address)
+{
+    uint32_t a = FS_START;
+    while (a < address) {
+        uint32_t n = 0;
+        if (fs.write_position != 0 && a + FILE_HEADER_SIZE == fs.data_start) {
+            n = fs.write_position;
+        } else {
+            uint8_t header[4];
+            flash_read(a, header, sizeof header);
+            n = get_le32(header);
+            if (n == 0)
+                n = 0x8000;
+            if (n == NO_FILE || n > FS_END - FILE_HEADER_SIZE - a)
+                n = 0;
+        }
+        if (n == 0) {
+            a += FS_SMALL_BLOCK;
+            continue;
+        }
+        if (address < a + FILE_HEADER_SIZE + n)
+            return true;
+        a += blocks_of(n + FILE_HEADER_SIZE, FS_SMALL_BLOCK) * FS_SMALL_BLOCK;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t file_length(uint32_t address)
+{
+    uint32_t n = header_length(address);
+    if (n == 0 || inside_earlier_file(address))
+        return 0;
+    return n;
+}
+
+uint32_t file_room(const char *name)
+{
+    if (!file_name_valid(name[0]))
+        return 0;
+    uint32_t address = file_address(name);
+    uint32_t end = FS_END;
+    if (file_is_small(name) && address + FS_SMALL_BLOCK < end)
+        end = address + FS_SMALL_BLOCK;
+    return end - address - FILE_HEADER_SIZE;
 }
 
 uint32_t file_next(uint32_t address, uint32_t *length, uint8_t *attribute, uint8_t small)

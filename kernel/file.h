@@ -32,7 +32,14 @@ uint32_t file_address(const char *name);
 bool file_is_small(const char *name);
 // Data length of the file at the address: 0 for no file, 0x8000 for a stored length of 0,
 // otherwise the stored length; always cut so that the data ends at FS_LAST_BYTE at most.
+// An address inside the data of a file that starts before it holds no file, whatever its
+// bytes look like (a long large file covers the names of the blocks behind it).
 uint32_t file_length(uint32_t address);
+// The most data bytes the file of this name may hold: a small name has its 4 KB block
+// (4091 bytes), a large name the area from its address to the end (it replaces the files
+// it covers); 0 for a character that names no file. Writers refuse a longer file before
+// writing anything: a small file past its block would run into its neighbours.
+uint32_t file_room(const char *name);
 // The next file after the blocks of the file at `address` (4 KB blocks with small set,
 // else 32 KB), or from FS_START when address is 0. Stores its length and attribute; at the
 // end of the area stores length 0 and returns 0.

@@ -87,12 +87,68 @@ TEST_F(FileTest, header_lengths_as_file_length_reads_them)
     EXPECT_EQ(file_length(0x50000), 23u);
     put_header(0x58000, 0, 1);
     EXPECT_EQ(file_length(0x58000), 0x8000u) << "a stored 0 reads as 32 KB";
+    // Each header alone, so that none lies inside the file of another.
+    firmware_reset_state();
     put_header(0x60000, 0x00FFFFFF, 1);
     EXPECT_EQ(file_length(0x60000), 0x7BFFBu - 0x60000) << "cut at the end of the area";
     // The header comes from the image file: no length may reach past the area.
+    firmware_reset_state();
     put_header(0x7B000, 0, 1);
     EXPECT_EQ(file_length(0x7B000), 0xFFBu);
     EXPECT_EQ(file_length(0x7BFFB), 0u);
+}
+
+TEST_F(FileTest, each_name_has_the_room_of_its_block_or_to_the_end_of_the_area)
+{
+    struct Case {
+        const char *name;
+        uint32_t room;
+    };
+    const Case cases[] = {
+        {"0", 0x7C000 - 0x50000 - 5}, {"1", 0x7C000 - 0x58000 - 5}, {"2", 114683},
+        {"4", 0x7C000 - 0x70000 - 5}, {"5", 0x7C000 - 0x70000 - 5}, {"6", 4091},
+        {"k", 4091},                  {"n", 4091},                  {"z", 4091},
+        {":", 0},                     {" ", 0},                     {"\xff", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(file_room(c.name), c.room) << c.name;
+    EXPECT_EQ(file_room("0"), 180219u);
+}
+
+TEST_F(FileTest, a_name_inside_the_data_of_an_earlier_file_holds_no_file)
+{
+    // File '0' over the whole area: the names of the blocks behind it see its data.
+    std::vector<uint8_t> big = pattern(180219, 3);
+    ASSERT_EQ(store('0', big, 5), 180219u);
+    ASSERT_NE(get_le32(flash_array + 0x60000), 0xFFFFFFFFu) << "file '2' looks like a header";
+    uint8_t byte = 0;
+    for (const char *name : {"1", "2", "4", "7", "k", "n"}) {
+        EXPECT_EQ(file_length(file_address(name)), 0u) << name;
+        EXPECT_EQ(file_read(file_address(name), 0, &byte, 1), 0u) << name;
+    }
+    uint32_t length = 0;
+    uint8_t attribute = 0;
+    EXPECT_EQ(file_next(0, &length, &attribute, 1), 0x50000u);
+    EXPECT_EQ(length, 180219u);
+    EXPECT_EQ(file_next(0x50000, &length, &attribute, 1), 0u);
+
+    // A small file run past its block (an older image): the next name's header is its data.
+    firmware_reset_state();
+    put_header(0x78000, 8106, 1);  // 'k'
+    std::memset(flash_array + 0x79000, 0x11, 16);  // where 'l' would start
+    put_header(0x7B000, 3, 2);  // 'n', past the end of 'k'
+    EXPECT_EQ(file_length(0x78000), 8106u);
+    EXPECT_EQ(file_length(0x79000), 0u);
+    EXPECT_EQ(file_length(0x7B000), 3u);
+
+    // A short large file leaves the small names behind it their own.
+    firmware_reset_state();
+    put_header(0x50000, 4091, 1);
+    put_header(0x51000, 10, 1);
+    EXPECT_EQ(file_length(0x51000), 10u);
+    put_header(0x50000 + 0x10000, 4092, 1);
+    put_header(0x61000, 10, 1);
+    EXPECT_EQ(file_length(0x61000), 0u) << "4092 bytes reach one byte into the next block";
 }
 
 TEST_F(FileTest, a_file_written_in_pieces_keeps_its_first_11_bytes_for_the_header_line)

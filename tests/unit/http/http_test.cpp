@@ -731,6 +731,27 @@ TEST_F(UploadTest, failed_uploads_consume_the_body_and_send_the_prepared_page)
     EXPECT_EQ(file_length(file_address("k")), 0u);
 }
 
+TEST_F(UploadTest, a_file_longer_than_its_names_room_fails_and_leaves_the_next_file_alone)
+{
+    // 'k' has one 4 KB block; 'l' follows it.
+    Bytes gif = pattern(1500, 9);
+    store_file('l', gif, FILE_TYPE_GIF);
+    for (size_t n : {size_t(4092), size_t(8106)}) {
+        SCOPED_TRACE(n);
+        Upload u;
+        u.file = pattern(n, 3);
+        EXPECT_EQ(send(u), "failed");
+        EXPECT_EQ(file_length(file_address("k")), 0u);
+        EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u);
+    }
+    EXPECT_EQ(file_content('l'), gif);
+    Upload fits;
+    fits.file = pattern(4091, 4);
+    EXPECT_EQ(send(fits), "main page");
+    EXPECT_EQ(file_content('k'), fits.file);
+    EXPECT_EQ(file_content('l'), gif);
+}
+
 TEST_F(UploadTest, a_target_that_names_no_file_fails_and_leaves_other_files_alone)
 {
     // ' ' and ':' map onto the blocks of other files ('4' and 'A').
