@@ -4,8 +4,10 @@
 #include "sim/flash.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ struct TempFile {
             ::unlink(path.c_str());
     }
 };
+
+bool save_failed;
 
 bool write_all(int fd, const uint8_t *data, size_t size)
 {
@@ -52,8 +56,32 @@ bool flashimg_load_from(const std::string &path)
     return true;
 }
 
-bool flashimg_save_to(const std::string &path)
+std::string flashimg_resolve(const std::string &path)
 {
+    std::string at = path;
+    // Bounded as the kernel bounds it, so that a loop of links ends.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return at;
+        target[n] = 0;
+        size_t slash = at.rfind('/');
+        if (target[0] == '/' || slash == std::string::npos)
+            at = target;
+        else
+            at = at.substr(0, slash + 1) + target;
+    }
+    return at;
+}
+
+bool flashimg_save_to(const std::string &link_or_path)
+{
+    // A link stays a link: the new image goes next to its target and replaces that.
+    std::string path = flashimg_resolve(link_or_path);
     TempFile temp;
     temp.path = path + ".XXXXXX";
     temp.fd = ::mkstemp(temp.path.data());
@@ -79,4 +107,16 @@ bool flashimg_save_to(const std::string &path)
 
 void flashimg_load() { flashimg_load_from(host_path(FLASH_IMAGE_FILE)); }
 
-bool flashimg_save() { return flashimg_save_to(host_path(FLASH_IMAGE_FILE)); }
+bool flashimg_save()
+{
+    std::string path = host_path(FLASH_IMAGE_FILE);
+    if (flashimg_save_to(path))
+        return true;
+    int error = errno;
+    save_failed = true;
+    std::fprintf(stderr, "qalmore-sim: cannot save the flash image '%s': %s; the previous image is kept\n",
+                 path.c_str(), std::strerror(error));
+    return false;
+}
+
+bool flashimg_save_failed() { return save_failed; }

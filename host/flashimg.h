@@ -11,12 +11,17 @@ constexpr const char *FLASH_IMAGE_FILE = "FLASH_LPC23XX.ini";
 // only up to the array's size.
 void flashimg_load();
 // Writes the whole flash array to the image in the work directory (see flashimg_save_to).
+// A failed save is said in one line on standard error and remembered for the exit status.
 bool flashimg_save();
+// True once a save of the work directory's image has failed in this process.
+bool flashimg_save_failed();
+// The file a path names once its symbolic links are followed (it need not exist).
+std::string flashimg_resolve(const std::string &path);
 
 // The same for an image at any path. flashimg_load_from returns false when the file cannot
 // be read (the array is then erased).
 bool flashimg_load_from(const std::string &path);
-// The array goes to a temporary file in the image's directory that is then renamed over the
-// image, so a failed or interrupted save leaves the previous image whole. Returns false
+// The array goes to a temporary file in the image's directory (the link target's, for a
+// symbolic link) that is then renamed over the image, so a failed or interrupted save leaves the previous image whole. Returns false
 // when nothing was saved; the temporary file is then removed.
 bool flashimg_save_to(const std::string &path);

@@ -1,6 +1,7 @@
 #include "host/main_loop.h"
 
 #include "host/control.h"
+#include "host/flashimg.h"
 #include "host/nic.h"
 #include "host/pin_text.h"
 #include "host/port_view.h"
@@ -108,11 +109,13 @@ LoopEnd main_loop_pass(MainLoop &loop)
     return LoopEnd::running;
 }
 
-void main_loop_finish(MainLoop &loop)
+int main_loop_finish(MainLoop &loop)
 {
     sim_control(SIM_SAVE, nullptr);
     nic_save_setting();
     nic_shutdown();
+    // A save that failed, at the end or at a reset, is no normal end: the work is lost.
+    return flashimg_save_failed() ? 4 : 0;
 }
 
 int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std::FILE *log)
@@ -146,6 +149,5 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
             break;
     }
 
-    main_loop_finish(loop);
-    return 0;
+    return main_loop_finish(loop);
 }

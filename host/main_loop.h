@@ -41,10 +41,11 @@ void main_loop_start(MainLoop &loop);
 // One pass without the pause: the window's pin toggle and activity indicators, one tick,
 // the display stream, and what a reset means for the run.
 LoopEnd main_loop_pass(MainLoop &loop);
-// Issues SIM_SAVE and saves the interface choice.
-void main_loop_finish(MainLoop &loop);
+// Issues SIM_SAVE and saves the interface choice. Returns the exit status: 0, or 4 when a
+// save of the flash image failed during the run.
+int main_loop_finish(MainLoop &loop);
 
 // The loop without a window: runs until `stop` is set, --ticks is reached or a reset with
-// --on-reset stop. Returns the process exit status (0). Display logging goes to `log` when
+// --on-reset stop. Returns the process exit status (see main_loop_finish). Display logging goes to `log` when
 // --log-display is given.
 int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std::FILE *log);

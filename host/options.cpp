@@ -38,7 +38,10 @@ std::string options_usage()
            "  --version            show the version and exit\n"
            "  --                   ends the options\n"
            "\n"
-           "Exit status: 0 after a normal end, 2 for a usage error, 3 after a firmware fault.\n";
+           "Exit status: 0 after a normal end, 2 for a usage error or an unusable work directory or\n"
+           "flash image (a second run on the same directory, an image that is not 524288 bytes),\n"
+           "3 after a firmware fault, 4 when the flash image could not be saved (the previous\n"
+           "image is kept).\n";
 }
 
 static bool parse_count(const char *text, uint64_t &out)

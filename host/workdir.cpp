@@ -1,11 +1,153 @@
 #include "host/workdir.h"
 
+#include "host/flashimg.h"
+#include "sim/flash.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace {
 std::string workdir = ".";
+int lock_fd = -1;  // kept open for the whole run: closing it would drop the lock
+bool image_missing;
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// flock does not say who holds a lock; /proc/locks does, by device and inode.
+std::string lock_holder(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return "another process";
+    char key[64];
+    std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, id;
+        fields >> number >> kind >> mode >> access >> pid >> id;
+        if (kind != "FLOCK" || id != key || pid == std::to_string(::getpid()))
+            continue;
+        std::string comm;
+        std::ifstream(("/proc/" + pid + "/comm").c_str()) >> comm;
+        return "process " + pid + (comm.empty() ? "" : " (" + comm + ")");
+    }
+    return "another process";
+}
+
+// mkstemp's names: the image's name, a dot and six letters or digits.
+bool is_temporary_image(const char *name, const std::string &base)
+{
+    if (std::strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
+        return false;
+    const char *suffix = name + base.size() + 1;
+    if (std::strlen(suffix) != 6)
+        return false;
+    for (const char *c = suffix; *c != 0; ++c) {
+        bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        if (!alnum)
+            return false;
+    }
+    return true;
+}
+
+void remove_temporary_images(const std::string &dir, const std::string &base)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (dirent *e = ::readdir(d)) {
+        if (!is_temporary_image(e->d_name, base))
+            continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+}  // namespace
 
 void host_set_workdir(const std::string &dir) { workdir = dir.empty() ? "." : dir; }
 
 const std::string &host_workdir() { return workdir; }
 
 std::string host_path(const char *name) { return workdir + "/" + name; }
+
+int host_workdir_claim(std::FILE *err)
+{
+    std::string shown = host_path(FLASH_IMAGE_FILE);
+    std::string image = flashimg_resolve(shown);
+    std::string dir = dir_of(image);
+
+    // The lock is on the directory, not the image file: every save renames a new file
+    // over the image, which would leave a lock on the old one behind.
+    if (lock_fd < 0) {
+        lock_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_fd < 0) {
+            std::fprintf(err, "qalmore-sim: cannot open the directory of the flash image '%s': %s\n",
+                         shown.c_str(), std::strerror(errno));
+            return 2;
+        }
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(err, "qalmore-sim: the flash image '%s' is in use by %s: one simulator per work directory\n",
+                         shown.c_str(), lock_holder(lock_fd).c_str());
+            ::close(lock_fd);
+            lock_fd = -1;
+            return 2;
+        }
+    }
+
+    struct stat st{};
+    if (::stat(image.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            std::fprintf(err, "qalmore-sim: cannot read the flash image '%s': %s\n",
+                         shown.c_str(), std::strerror(errno));
+            return 2;
+        }
+        image_missing = true;
+    } else if (!S_ISREG(st.st_mode)) {
+        std::fprintf(err, "qalmore-sim: the flash image '%s' is not a regular file\n", shown.c_str());
+        return 2;
+    } else if (st.st_size != off_t(FLASH_IMAGE_SIZE)) {
+        std::fprintf(err, "qalmore-sim: the flash image '%s' has %lld bytes, not %u: not an image of this device's flash\n",
+                     shown.c_str(), static_cast<long long>(st.st_size), unsigned(FLASH_IMAGE_SIZE));
+        return 2;
+    } else if (::access(image.c_str(), R_OK) != 0) {
+        std::fprintf(err, "qalmore-sim: cannot read the flash image '%s': %s\n", shown.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    remove_temporary_images(dir, base_of(image));
+    return 0;
+}
+
+void host_workdir_note_missing_image(std::FILE *err)
+{
+    if (image_missing)
+        std::fprintf(err, "qalmore-sim: no flash image in '%s': the device starts with an erased flash "
+                          "(scripts/run would have copied %s)\n",
+                     workdir.c_str(), DEFAULT_IMAGE_HINT);
+}

@@ -2,9 +2,23 @@
 // script files, board picture).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 void host_set_workdir(const std::string &dir);
 const std::string &host_workdir();
 // `name` inside the work directory.
 std::string host_path(const char *name);
+
+// The default image that scripts/run copies into a run directory without one.
+constexpr const char *DEFAULT_IMAGE_HINT = "build/web/FLASH_LPC23XX.ini";
+
+// Takes the work directory's flash image for this run, before the device starts: an
+// exclusive lock on the directory the image is saved in (held until the process ends, so a
+// second simulator on the same directory is refused), then the image's checks (exactly
+// 524288 bytes, a readable regular file), then removes the temporary images a run killed
+// while saving left behind. Returns 0, or after one line on `err` the exit status 2. A
+// missing image is no error: the device starts erased.
+int host_workdir_claim(std::FILE *err);
+// After a claim that found no image: one line on `err` that says so and names the default.
+void host_workdir_note_missing_image(std::FILE *err);

@@ -54,11 +54,14 @@ int main(int argc, char **argv)
         return 2;
     }
     host_set_workdir(options.workdir);
+    if (int status = host_workdir_claim(stderr); status != 0)
+        return status;
     if (!options.capture.empty() && !capture_open(options.capture, error)) {
         std::fprintf(stderr, "qalmore-sim: cannot write --capture file '%s': %s\n",
                      options.capture.c_str(), error.c_str());
         return 2;
     }
+    host_workdir_note_missing_image(stderr);
 
     if (!options.control.empty() && !control_open(options.control, error)) {
         std::fprintf(stderr, "qalmore-sim: cannot use --control socket '%s': %s\n",

@@ -325,6 +325,5 @@ int host_window_run(int argc, char **argv, const RunOptions &options,
         window.start_ticking();
         app.exec();
     }
-    main_loop_finish(loop);
-    return 0;
+    return main_loop_finish(loop);
 }

@@ -95,6 +95,7 @@ def test_a_run_without_an_interface_saves_nic_ini_as_none(tmp_path):
 
 def test_nic_names_the_device_for_one_run_and_keeps_nic_ini(tmp_path):
     (tmp_path / "NIC.ini").write_bytes(b"7")
+    (tmp_path / "FLASH_LPC23XX.ini").write_bytes(b"\xff" * IMAGE_SIZE)
     r = run("--headless", "--quiet", "--fast", "--ticks", "5", "--workdir", str(tmp_path),
             "--nic", "qalmore-no-such-nic")
     assert r.returncode == 0

@@ -1,0 +1,204 @@
+"""The work directory's flash image: what a run refuses, locks, cleans up and saves.
+
+Nothing a user gave us is lost without a word: an image of the wrong size is refused, a
+second simulator on the same directory is refused, and a save that cannot be made ends the
+run with status 4 and leaves the previous image whole.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+SIM = os.path.abspath(os.environ.get("QALMORE_SIM", "build/qalmore-sim"))
+IMAGE = "FLASH_LPC23XX.ini"
+IMAGE_SIZE = 524288
+NOBODY = 65534
+
+
+def run(*args, prefix=(), timeout=60):
+    return subprocess.run([*prefix, SIM, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def image_bytes(fill=0xFF, marker=b"QLM-TEST"):
+    data = bytearray([fill]) * IMAGE_SIZE
+    data[0x50000:0x50000 + len(marker)] = marker
+    return bytes(data)
+
+
+@pytest.fixture
+def workdir():
+    # Our own directory under /tmp, so that an unprivileged user can reach it too.
+    d = tempfile.mkdtemp(prefix="qalmore-workdir-")
+    os.chmod(d, 0o755)
+    yield d
+    for root, dirs, _ in os.walk(d):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o755)
+    os.chmod(d, 0o755)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def unprivileged():
+    """A prefix that runs the simulator as a user whom file modes bind (root ignores them)."""
+    if os.geteuid() != 0:
+        return ()
+    return ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
+
+
+@pytest.mark.parametrize("size", [0, 1000, IMAGE_SIZE - 1, IMAGE_SIZE + 1, 600000])
+def test_an_image_of_the_wrong_size_is_refused_and_left_untouched(workdir, size):
+    path = os.path.join(workdir, IMAGE)
+    content = bytes([0x5A]) * size
+    with open(path, "wb") as f:
+        f.write(content)
+    before = os.stat(path)
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
+    assert r.returncode == 2
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and f"{size} bytes" in lines[0] and "524288" in lines[0], r.stderr
+    with open(path, "rb") as f:
+        assert f.read() == content
+    assert os.stat(path).st_mtime_ns == before.st_mtime_ns
+    assert os.listdir(workdir) == [IMAGE], "nothing else written"
+
+
+def test_a_work_directory_without_an_image_says_so_in_one_line(workdir):
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
+    assert r.returncode == 0, r.stderr
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1, r.stderr
+    assert "no flash image" in lines[0] and "build/web/FLASH_LPC23XX.ini" in lines[0]
+    assert os.path.getsize(os.path.join(workdir, IMAGE)) == IMAGE_SIZE
+    # With an image there is nothing to say.
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
+    assert r.returncode == 0 and r.stderr == ""
+
+
+def wait_for_lock(pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            if any(line.split()[1] == "FLOCK" and line.split()[4] == str(pid) for line in f):
+                return
+        time.sleep(0.05)
+    raise AssertionError("the first simulator took no lock")
+
+
+def test_a_second_simulator_on_the_same_directory_is_refused_naming_the_holder(workdir):
+    with open(os.path.join(workdir, IMAGE), "wb") as f:
+        f.write(image_bytes())
+    first = subprocess.Popen([SIM, "--headless", "--workdir", workdir],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_lock(first.pid)
+        started = time.monotonic()
+        second = run("--headless", "--workdir", workdir, timeout=20)
+        assert time.monotonic() - started < 15, "the second run ends at once"
+        assert second.returncode == 2
+        lines = second.stderr.strip().splitlines()
+        assert len(lines) == 1 and f"process {first.pid}" in lines[0], second.stderr
+        # The same image reached through a symbolic link from another directory is taken too.
+        other = os.path.join(workdir, "other")
+        os.mkdir(other)
+        os.symlink(os.path.join(workdir, IMAGE), os.path.join(other, IMAGE))
+        third = run("--headless", "--workdir", other, timeout=20)
+        assert third.returncode == 2 and f"process {first.pid}" in third.stderr
+    finally:
+        first.terminate()
+        assert first.wait(timeout=10) == 0, first.stderr.read()
+    # Once the first has ended, the directory is free again.
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
+    assert r.returncode == 0, r.stderr
+
+
+def test_temporary_images_a_killed_save_left_are_removed_at_start(workdir):
+    with open(os.path.join(workdir, IMAGE), "wb") as f:
+        f.write(image_bytes())
+    leftovers = [IMAGE + ".a1B2c3", IMAGE + ".ZZZZZZ"]
+    kept = [IMAGE + ".keep", IMAGE + ".a1B2c", IMAGE + ".a1B2c3d", "other.ini.a1B2c3", "NOTES.txt"]
+    for name in leftovers + kept:
+        with open(os.path.join(workdir, name), "wb") as f:
+            f.write(b"\xff" * 4096)
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
+    assert r.returncode == 0, r.stderr
+    names = set(os.listdir(workdir))
+    assert not names & set(leftovers)
+    assert set(kept) <= names
+
+
+def test_a_symbolic_link_stays_a_link_and_its_target_gets_the_save(workdir):
+    store = os.path.join(workdir, "store")
+    run_dir = os.path.join(workdir, "run")
+    os.mkdir(store)
+    os.mkdir(run_dir)
+    target = os.path.join(store, "board.img")
+    with open(target, "wb") as f:
+        f.write(image_bytes())
+    os.symlink("../store/board.img", os.path.join(run_dir, IMAGE))
+    inode = os.stat(target).st_ino
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", run_dir)
+    assert r.returncode == 0, r.stderr
+    link = os.path.join(run_dir, IMAGE)
+    assert os.path.islink(link) and os.readlink(link) == "../store/board.img"
+    assert os.stat(target).st_ino != inode, "the save replaced the target"
+    with open(target, "rb") as f:
+        assert f.read() == image_bytes()
+    assert sorted(os.listdir(run_dir)) == sorted([IMAGE, "NIC.ini"])
+    assert os.listdir(store) == ["board.img"]
+
+
+def test_a_read_only_directory_ends_with_status_4_and_keeps_the_image(workdir):
+    path = os.path.join(workdir, IMAGE)
+    with open(path, "wb") as f:
+        f.write(image_bytes())
+    nic = os.path.join(workdir, "NIC.ini")
+    with open(nic, "wb") as f:
+        f.write(b"\x00")
+    for p in (path, nic):
+        os.chmod(p, 0o666)
+        if os.geteuid() == 0:
+            os.chown(p, NOBODY, NOBODY)
+    os.chmod(workdir, 0o555)  # the image is writable, its directory is not
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir, prefix=unprivileged())
+    assert r.returncode == 4, r.stderr
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and "cannot save the flash image" in lines[0], r.stderr
+    with open(path, "rb") as f:
+        assert f.read() == image_bytes()
+
+
+def mount_namespace():
+    """A prefix for a private mount namespace in which tmpfs can be mounted, or None."""
+    prefix = ("unshare", "--mount") if os.geteuid() == 0 else ("unshare", "--mount",
+                                                                "--map-root-user")
+    probe = subprocess.run([*prefix, "true"], capture_output=True)
+    return prefix if probe.returncode == 0 else None
+
+
+def test_a_full_disk_ends_with_status_4_and_keeps_the_image(workdir):
+    prefix = mount_namespace()
+    if prefix is None:
+        pytest.skip("no private mount namespace here (unshare refused)")
+    original = os.path.join(workdir, "original.img")
+    with open(original, "wb") as f:
+        f.write(image_bytes(fill=0x00))
+    disk = os.path.join(workdir, "disk")
+    os.mkdir(disk)
+    # Room for the image but not for the temporary copy a save writes beside it. The
+    # checks run inside the namespace, where the small disk is mounted.
+    script = (
+        'set -e; mount -t tmpfs -o size=600k qalmore-full "$1"; cp "$2" "$1/FLASH_LPC23XX.ini"; '
+        'set +e; "$3" --headless --fast --ticks 5 --workdir "$1"; echo "status=$?"; '
+        'cmp -s "$2" "$1/FLASH_LPC23XX.ini" && echo image=kept; ls -A "$1"')
+    r = subprocess.run([*prefix, "sh", "-c", script, "sh", disk, original, SIM],
+                       capture_output=True, text=True, timeout=60)
+    assert "status=4" in r.stdout, (r.stdout, r.stderr)
+    assert "image=kept" in r.stdout
+    listing = r.stdout.split("image=kept", 1)[1].split()
+    assert IMAGE in listing
+    assert not [n for n in listing if n.startswith(IMAGE + ".")], "no temporary left behind"
+    errors = [line for line in r.stderr.splitlines() if line.startswith("qalmore-sim:")]
+    assert len(errors) == 1 and "cannot save the flash image" in errors[0], r.stderr
