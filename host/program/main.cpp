@@ -61,14 +61,14 @@ int main(int argc, char **argv)
                      options.capture.c_str(), error.c_str());
         return 2;
     }
-    host_workdir_note_missing_image(stderr);
-
     if (!options.control.empty() && !control_open(options.control, error)) {
         std::fprintf(stderr, "qalmore-sim: cannot use --control socket '%s': %s\n",
                      options.control.c_str(), error.c_str());
         capture_close();
         return 2;
     }
+
+    host_workdir_note_missing_image(stderr);
 
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;
