@@ -68,7 +68,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    host_workdir_note_missing_image(stderr);
+    if (!options.quiet)
+        host_workdir_note_missing_image(stderr);
 
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;

@@ -18,8 +18,11 @@ IMAGE_SIZE = 524288
 NOBODY = 65534
 
 
-def run(*args, prefix=(), timeout=60):
-    return subprocess.run([*prefix, SIM, *args], capture_output=True, text=True, timeout=timeout)
+def run(*args, prefix=(), timeout=60, quiet=True):
+    # --quiet: no start-up block, so standard error holds only what went wrong.
+    extra = ["--quiet"] if quiet else []
+    return subprocess.run([*prefix, SIM, *extra, *args], capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def image_bytes(fill=0xFF, marker=b"QLM-TEST"):
@@ -66,15 +69,15 @@ def test_an_image_of_the_wrong_size_is_refused_and_left_untouched(workdir, size)
 
 
 def test_a_work_directory_without_an_image_says_so_in_one_line(workdir):
-    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir, quiet=False)
     assert r.returncode == 0, r.stderr
-    lines = r.stderr.strip().splitlines()
+    lines = [line for line in r.stderr.splitlines() if "no flash image" in line]
     assert len(lines) == 1, r.stderr
-    assert "no flash image" in lines[0] and "build/web/FLASH_LPC23XX.ini" in lines[0]
+    assert workdir in lines[0] and "build/web/FLASH_LPC23XX.ini" in lines[0]
     assert os.path.getsize(os.path.join(workdir, IMAGE)) == IMAGE_SIZE
     # With an image there is nothing to say.
-    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir)
-    assert r.returncode == 0 and r.stderr == ""
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir, quiet=False)
+    assert r.returncode == 0 and "no flash image" not in r.stderr
 
 
 def wait_for_lock(pid, timeout=10):
@@ -90,7 +93,7 @@ def wait_for_lock(pid, timeout=10):
 def test_a_second_simulator_on_the_same_directory_is_refused_naming_the_holder(workdir):
     with open(os.path.join(workdir, IMAGE), "wb") as f:
         f.write(image_bytes())
-    first = subprocess.Popen([SIM, "--headless", "--workdir", workdir],
+    first = subprocess.Popen([SIM, "--headless", "--quiet", "--workdir", workdir],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         wait_for_lock(first.pid)
@@ -191,7 +194,7 @@ def test_a_full_disk_ends_with_status_4_and_keeps_the_image(workdir):
     # checks run inside the namespace, where the small disk is mounted.
     script = (
         'set -e; mount -t tmpfs -o size=600k qalmore-full "$1"; cp "$2" "$1/FLASH_LPC23XX.ini"; '
-        'set +e; "$3" --headless --fast --ticks 5 --workdir "$1"; echo "status=$?"; '
+        'set +e; "$3" --headless --quiet --fast --ticks 5 --workdir "$1"; echo "status=$?"; '
         'cmp -s "$2" "$1/FLASH_LPC23XX.ini" && echo image=kept; ls -A "$1"')
     r = subprocess.run([*prefix, "sh", "-c", script, "sh", disk, original, SIM],
                        capture_output=True, text=True, timeout=60)
