@@ -1,93 +1,116 @@
 #include "host/capture.h"
 
+#include <pcap/pcap.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/time.h>
 
-#include "kernel/bytes.h"
+#include "sim/sim_control.h"
 
 namespace {
-constexpr uint32_t PCAP_MAGIC_MICROSECONDS = 0xA1B2C3D4;
-constexpr uint32_t PCAP_SNAPLEN = 65535;
-constexpr uint32_t PCAP_LINKTYPE_ETHERNET = 1;
+constexpr int CAPTURE_SNAPLEN = 65535;
 
 struct CaptureFile {
     std::mutex lock;  // frames come from the main thread and the receive thread
-    std::FILE *file = nullptr;
+    pcap_t *dead = nullptr;
+    pcap_dumper_t *dumper = nullptr;
+    bool simulated_time = false;
+    uint64_t ticks = 0;
 };
 CaptureFile capture;
 
-bool write_all(std::FILE *f, const uint8_t *bytes, size_t length)
+void close_locked()
 {
-    return std::fwrite(bytes, 1, length, f) == length;
+    if (capture.dumper != nullptr)
+        pcap_dump_close(capture.dumper);
+    if (capture.dead != nullptr)
+        pcap_close(capture.dead);
+    capture.dumper = nullptr;
+    capture.dead = nullptr;
+}
+
+timeval stamp_locked()
+{
+    timeval t{};
+    if (capture.simulated_time) {
+        uint64_t ms = capture.ticks * TICK_PERIOD_MS;
+        t.tv_sec = time_t(ms / 1000);
+        t.tv_usec = suseconds_t((ms % 1000) * 1000);
+    } else {
+        gettimeofday(&t, nullptr);
+    }
+    return t;
 }
 }  // namespace
 
 bool capture_open(const std::string &path, std::string &error)
 {
     std::lock_guard<std::mutex> hold(capture.lock);
-    if (capture.file != nullptr) {
-        std::fclose(capture.file);
-        capture.file = nullptr;
-    }
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        error = std::strerror(errno);
+    close_locked();
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, CAPTURE_SNAPLEN);
+    if (dead == nullptr) {
+        error = "libpcap cannot make a capture writer";
         return false;
     }
-    // Written little-endian; readers recognise the byte order from the magic number.
-    uint8_t header[24];
-    put_le32(header, PCAP_MAGIC_MICROSECONDS);
-    put_le16(header + 4, 2);
-    put_le16(header + 6, 4);
-    put_le32(header + 8, 0);   // time zone offset
-    put_le32(header + 12, 0);  // time stamp accuracy
-    put_le32(header + 16, PCAP_SNAPLEN);
-    put_le32(header + 20, PCAP_LINKTYPE_ETHERNET);
-    if (!write_all(f, header, sizeof header) || std::fflush(f) != 0) {
-        error = std::strerror(errno);
-        std::fclose(f);
+    pcap_dumper_t *dumper = nullptr;
+    if (path == "-")
+        dumper = pcap_dump_fopen(dead, stdout);
+    else
+        dumper = pcap_dump_open(dead, path.c_str());
+    if (dumper == nullptr || pcap_dump_flush(dumper) != 0) {
+        error = dumper == nullptr ? pcap_geterr(dead) : std::strerror(errno);
+        if (dumper != nullptr)
+            pcap_dump_close(dumper);
+        pcap_close(dead);
         return false;
     }
-    capture.file = f;
+    capture.dead = dead;
+    capture.dumper = dumper;
     return true;
 }
 
 void capture_frame(const uint8_t *frame, uint32_t length)
 {
     std::lock_guard<std::mutex> hold(capture.lock);
-    if (capture.file == nullptr || frame == nullptr)
+    if (capture.dumper == nullptr || frame == nullptr)
         return;
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    uint32_t kept = length < PCAP_SNAPLEN ? length : PCAP_SNAPLEN;
-    uint8_t record[16];
-    put_le32(record, uint32_t(now.tv_sec));
-    put_le32(record + 4, uint32_t(now.tv_usec));
-    put_le32(record + 8, kept);
-    put_le32(record + 12, length);
-    if (!write_all(capture.file, record, sizeof record) || !write_all(capture.file, frame, kept) ||
-        std::fflush(capture.file) != 0) {
-        // A full disk must not stop the device; the capture ends here, and says so once.
+    pcap_pkthdr header{};
+    header.ts = stamp_locked();
+    header.caplen = length < uint32_t(CAPTURE_SNAPLEN) ? length : uint32_t(CAPTURE_SNAPLEN);
+    header.len = length;
+    pcap_dump(reinterpret_cast<u_char *>(capture.dumper), &header, frame);
+    if (pcap_dump_flush(capture.dumper) != 0) {
+        // A full disk or a reader that went away must not stop the device; the capture
+        // ends here, and says so once.
         std::fprintf(stderr, "qalmore-sim: capture file write failed: %s; capture stopped\n",
                      std::strerror(errno));
-        std::fclose(capture.file);
-        capture.file = nullptr;
+        close_locked();
     }
 }
 
 void capture_close()
 {
     std::lock_guard<std::mutex> hold(capture.lock);
-    if (capture.file != nullptr)
-        std::fclose(capture.file);
-    capture.file = nullptr;
+    close_locked();
 }
 
 bool capture_is_open()
 {
     std::lock_guard<std::mutex> hold(capture.lock);
-    return capture.file != nullptr;
+    return capture.dumper != nullptr;
+}
+
+void capture_use_simulated_time(bool yes)
+{
+    std::lock_guard<std::mutex> hold(capture.lock);
+    capture.simulated_time = yes;
+}
+
+void capture_set_simulated_ticks(uint64_t ticks)
+{
+    std::lock_guard<std::mutex> hold(capture.lock);
+    capture.ticks = ticks;
 }

@@ -1,9 +1,12 @@
 #include "host/main_loop.h"
 
+#include "host/capture.h"
 #include "host/control.h"
 #include "host/flashimg.h"
 #include "host/nic.h"
 #include "host/pin_text.h"
+#include "host/playback.h"
+#include "host/port_script.h"
 #include "host/port_view.h"
 #include "host/startup.h"
 #include "host/window/model/window_state.h"
@@ -49,6 +52,10 @@ SimLocalTime host_local_time()
 void main_loop_start(MainLoop &loop)
 {
     display_log = loop.options.log_display ? loop.log : nullptr;
+    playback_set_file(loop.options.play_file);
+    script_set_file(loop.options.script_file);
+    capture_use_simulated_time(loop.options.fast);
+    capture_set_simulated_ticks(0);
     loop.local_time = host_local_time();
     loop.start = SimArgs{&loop.local_time, loop.board, 0};
     sim_control(SIM_START, &loop.start);
@@ -71,6 +78,9 @@ LoopEnd main_loop_pass(MainLoop &loop)
     }
     if (control_run.quit_requested)
         return LoopEnd::finished;
+    bool first_pass = loop.ticks_done == 0;
+    capture_set_simulated_ticks(loop.ticks_done);
+    script_step(first_pass && loop.options.script ? 1 : 0);
     SimArgs tick{loop.display.data(), nullptr, 0};
     int32_t result = sim_control(SIM_TICK, &tick);
     ++loop.ticks_done;
@@ -89,6 +99,10 @@ LoopEnd main_loop_pass(MainLoop &loop)
         loop.display.fill(0);
     }
     startup_tick(loop.ticks_done);
+    if (first_pass && loop.options.play)
+        playback_start();
+    else
+        capture_playback_step(0);
     if (result == SIM_RESULT_RESET || result == SIM_RESULT_WATCHDOG_RESET) {
         switch (loop.options.on_reset) {
         case OnReset::stop:

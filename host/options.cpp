@@ -26,7 +26,9 @@ std::string options_usage()
            "  --list-nics          print the interfaces as the choice dialog numbers them,\n"
            "                       one 'N<TAB>NAME<TAB>DESCRIPTION' per line, and exit\n"
            "  --capture FILE       write every frame the device receives or sends into a pcap\n"
-           "                       file that tcpdump and Wireshark read\n"
+           "                       file that tcpdump and Wireshark read; '-' writes it to\n"
+           "                       standard output, flushed per frame; with --fast its time\n"
+           "                       stamps are simulated time, so that runs repeat byte for byte\n"
            "  --control PATH       serve JSON-line requests on a Unix-domain socket at PATH\n"
            "                       (mode 0600, removed at the end): read the ports and the\n"
            "                       address, toggle input pins, inject frames, save, reset,\n"
@@ -34,6 +36,11 @@ std::string options_usage()
            "  --quiet              no start-up block: the version, the image, the device's\n"
            "                       address, the network and how to stop are otherwise printed\n"
            "                       on standard error at start, and each new address after it\n"
+           "  --play [FILE]        play a capture file (pcap or pcapng) into the device from the\n"
+           "                       first tick, the live network closed meanwhile (default:\n"
+           "                       ethernet.eth in the work directory)\n"
+           "  --script [FILE]      run a port simulation script from the first tick (default:\n"
+           "                       port.sim in the work directory)\n"
            "  --help               show this text and exit\n"
            "  --version            show the version and exit\n"
            "  --                   ends the options\n"
@@ -88,6 +95,18 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             out = argv[++i];
             return true;
         };
+        // An optional value: inline, or the next argument unless it is an option.
+        auto optional_value = [&](std::string &out) {
+            if (has_inline)
+                out = value;
+            else if (i + 1 < argc && argv[i + 1][0] != '-')
+                out = argv[++i];
+            if (has_inline && out.empty()) {
+                error = "option " + arg + "= needs a file name";
+                return false;
+            }
+            return true;
+        };
         auto no_value = [&]() {
             if (has_inline) {
                 error = "option " + arg + " takes no value";
@@ -137,6 +156,14 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
                 error = "--control needs a socket path";
                 return false;
             }
+        } else if (arg == "--play") {
+            if (!optional_value(options.play_file))
+                return false;
+            options.play = true;
+        } else if (arg == "--script") {
+            if (!optional_value(options.script_file))
+                return false;
+            options.script = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {
@@ -174,6 +201,10 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;
         }
+    }
+    if (options.capture == "-" && options.log_display) {
+        error = "--capture - and --log-display both write to standard output; choose one";
+        return false;
     }
     return true;
 }

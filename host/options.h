@@ -15,9 +15,13 @@ struct RunOptions {
     OnReset on_reset = OnReset::restart;
     std::string nic;      // --nic: libpcap device for this run; empty: the one in NIC.ini
     bool list_nics = false;
-    std::string capture;  // --capture: pcap file of every frame received or sent
+    std::string capture;  // --capture: pcap file of every frame received or sent; "-" stdout
     std::string control;  // --control: Unix-domain socket for scripts; empty: none
     bool quiet = false;   // --quiet: no start-up block
+    bool play = false;        // --play: capture playback from the first pass
+    std::string play_file;    // empty: ethernet.eth in the work directory
+    bool script = false;      // --script: the port script from the first pass
+    std::string script_file;  // empty: port.sim in the work directory
     bool help = false;
     bool version = false;
 };

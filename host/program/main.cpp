@@ -76,6 +76,8 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A capture reader on standard output that goes away ends the capture, not the run.
+    std::signal(SIGPIPE, SIG_IGN);
 
 #ifdef QALMORE_WITH_WINDOW
     // Without a display the program runs as with --headless; with one that does not answer

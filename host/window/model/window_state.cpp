@@ -6,6 +6,8 @@
 #include "host/board.h"
 #include "host/nic.h"
 #include "host/pin_text.h"
+#include "host/playback.h"
+#include "host/port_script.h"
 #include "host/port_view.h"
 #include "kernel/bytes.h"
 #include "sim/sim_control.h"
@@ -182,11 +184,10 @@ bool host_window_command(int command)
         sim_control(SIM_USB_ENUMERATION, nullptr);
         return true;
     case CMD_PLAYBACK:
-        nic_close_for_playback();
-        host_window.playback_requested = true;
+        playback_start();
         return true;
     case CMD_PORT_SCRIPT:
-        host_window.script_requested = true;
+        script_step(1);
         return true;
     default:
         return false;

@@ -63,8 +63,6 @@ struct HostWindowState {
     int seen_hover_port;              // hover state at the previous mouse move
     int seen_hover_column;
     int char_width;                   // of the fixed-pitch font at the last paint
-    bool playback_requested;          // menu command 32800, taken by capture playback
-    bool script_requested;            // menu command 32805, taken by the port script
     char address_text[3 + ADDRESS_TEXT_MAX + 1];
 };
 

@@ -237,10 +237,6 @@ TEST_F(WindowModelTest, commands_without_a_dialog)
     EXPECT_TRUE(host_window_command(CMD_UART1_HELLO));
     EXPECT_TRUE(host_window_command(CMD_USB_ENUMERATION));
     EXPECT_TRUE(redraws.empty());
-    EXPECT_TRUE(host_window_command(CMD_PORT_SCRIPT));
-    EXPECT_TRUE(host_window.script_requested);
-    EXPECT_TRUE(host_window_command(CMD_PLAYBACK));
-    EXPECT_TRUE(host_window.playback_requested);
     EXPECT_FALSE(host_window_command(CMD_EXIT));
     EXPECT_FALSE(host_window_command(CMD_INFO));
     EXPECT_FALSE(host_window_command(CMD_SELECT_NIC));

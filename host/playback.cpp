@@ -1,0 +1,191 @@
+#include "host/playback.h"
+
+#include <pcap/pcap.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "host/nic.h"
+#include "host/workdir.h"
+
+namespace {
+struct PlaybackState {
+    uint32_t pass_counter = 0;  // 0 idle, 1 due at this pass, N > 1 passes still to wait
+    pcap_t *file = nullptr;
+    bool first_frame_timed = false;
+    uint32_t last_seconds = 0;
+    uint32_t last_microseconds = 0;
+    bool pending = false;         // a record read but not yet due is in the buffer
+    uint16_t pending_length = 0;
+    bool told_oversized = false;  // records too long for the buffer, said once per playback
+    uint8_t frame[CAPTURE_FRAME_BUFFER];
+};
+PlaybackState playback;
+
+std::string chosen_file;
+
+const PlaybackHooks BRIDGE_HOOKS{nic_inject_frame, nic_close_for_playback,
+                                 nic_reopen_configured};
+const PlaybackHooks *hooks = &BRIDGE_HOOKS;
+
+std::string file_path()
+{
+    return chosen_file.empty() ? host_path(CAPTURE_PLAYBACK_FILE) : chosen_file;
+}
+
+void end_playback()
+{
+    if (playback.file != nullptr)
+        pcap_close(playback.file);
+    playback.file = nullptr;
+    playback.first_frame_timed = false;
+    playback.pending = false;
+    playback.pending_length = 0;
+    playback.told_oversized = false;
+    hooks->reopen_live();
+}
+
+bool open_file()
+{
+    std::string path = file_path();
+    char error[PCAP_ERRBUF_SIZE] = {};
+    // Microsecond stamps whatever the file holds: libpcap scales nanosecond files.
+    pcap_t *p = pcap_open_offline_with_tstamp_precision(path.c_str(),
+                                                        PCAP_TSTAMP_PRECISION_MICRO, error);
+    if (p == nullptr) {
+        struct stat st {};
+        bool missing_default = chosen_file.empty() && ::stat(path.c_str(), &st) != 0 &&
+                               errno == ENOENT;
+        if (!missing_default)
+            std::fprintf(stderr, "qalmore-sim: cannot play '%s': %s\n", path.c_str(), error);
+        return false;
+    }
+    if (pcap_datalink(p) != DLT_EN10MB) {
+        const char *name = pcap_datalink_val_to_name(pcap_datalink(p));
+        std::fprintf(stderr,
+                     "qalmore-sim: cannot play '%s': its link type is %s (%d), not Ethernet\n",
+                     path.c_str(), name != nullptr ? name : "unknown", pcap_datalink(p));
+        pcap_close(p);
+        return false;
+    }
+    playback.file = p;
+    return true;
+}
+
+// The next record that fits the frame buffer into it; false at the end of the file or on
+// a read failure (a truncated last record among them).
+bool read_next(pcap_pkthdr &header)
+{
+    for (;;) {
+        pcap_pkthdr *h = nullptr;
+        const u_char *data = nullptr;
+        if (pcap_next_ex(playback.file, &h, &data) != 1)
+            return false;
+        if (h->caplen > CAPTURE_FRAME_BUFFER) {
+            // Such a frame could never be injected; offloaded captures hold many of them.
+            if (!playback.told_oversized)
+                std::fprintf(stderr,
+                             "qalmore-sim: playback skips records longer than %u bytes\n",
+                             unsigned(CAPTURE_FRAME_BUFFER));
+            playback.told_oversized = true;
+            continue;
+        }
+        std::memcpy(playback.frame, data, h->caplen);
+        header = *h;
+        return true;
+    }
+}
+}  // namespace
+
+void playback_set_hooks(const PlaybackHooks *h) { hooks = h != nullptr ? h : &BRIDGE_HOOKS; }
+
+void playback_set_file(const std::string &path) { chosen_file = path; }
+
+void playback_start()
+{
+    if (playback.pass_counter == 0)
+        hooks->close_live();
+    capture_playback_step(1);
+}
+
+void capture_playback_step(int start)
+{
+    if (playback.pass_counter == 1 || start == 1) {
+        // A start request while a playback runs is ignored.
+        if (start == 0 || playback.pass_counter == 0)
+            playback.pass_counter = capture_read_record();
+    } else if (playback.pass_counter > 1) {
+        --playback.pass_counter;
+    }
+}
+
+uint32_t capture_read_record()
+{
+    if (playback.file == nullptr && !open_file()) {
+        hooks->reopen_live();
+        return 0;
+    }
+    if (!playback.pending) {
+        pcap_pkthdr header{};
+        if (!read_next(header)) {
+            end_playback();
+            return 0;
+        }
+        playback.pending_length = uint16_t(header.caplen);  // at most the buffer, checked
+        uint32_t wait = capture_delay(uint32_t(header.ts.tv_sec), uint32_t(header.ts.tv_usec));
+        if (wait != 1) {
+            playback.pending = true;
+            return wait;
+        }
+    }
+    hooks->inject(playback.frame, playback.pending_length);
+    playback.pending = false;
+    playback.pending_length = 0;
+    return 1;
+}
+
+uint32_t capture_delay(uint32_t seconds, uint32_t microseconds)
+{
+    if (!playback.first_frame_timed) {
+        playback.first_frame_timed = true;
+        playback.last_seconds = seconds;
+        playback.last_microseconds = microseconds;
+        return 1;
+    }
+    int64_t s0 = playback.last_seconds;
+    int64_t n;
+    if (microseconds < playback.last_microseconds) {
+        s0 += 1;
+        n = (int64_t(microseconds) - playback.last_microseconds + 1000000) / CAPTURE_PASS_US;
+    } else {
+        n = (int64_t(microseconds) - playback.last_microseconds) / CAPTURE_PASS_US;
+    }
+    n += (int64_t(seconds) - s0) * 20;
+    playback.last_seconds = seconds;
+    playback.last_microseconds = microseconds;
+    // A record stamped before the one played last (merged captures) is due at once
+    // rather than after a wrapped-around wait.
+    if (n < 1)
+        return 1;
+    return n > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(n);
+}
+
+bool playback_running() { return playback.pass_counter != 0; }
+
+void playback_reset_state()
+{
+    if (playback.file != nullptr)
+        pcap_close(playback.file);
+    playback.file = nullptr;
+    playback.pass_counter = 0;
+    playback.first_frame_timed = false;
+    playback.last_seconds = 0;
+    playback.last_microseconds = 0;
+    playback.pending = false;
+    playback.pending_length = 0;
+    playback.told_oversized = false;
+    chosen_file.clear();
+    hooks = &BRIDGE_HOOKS;
+}
