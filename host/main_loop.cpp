@@ -1,5 +1,6 @@
 #include "host/main_loop.h"
 
+#include "host/attach.h"
 #include "host/capture.h"
 #include "host/control.h"
 #include "host/flashimg.h"
@@ -58,6 +59,7 @@ void main_loop_start(MainLoop &loop)
     capture_set_simulated_ticks(0);
     loop.local_time = host_local_time();
     loop.start = SimArgs{&loop.local_time, loop.board, 0};
+    host_device_attach();
     sim_control(SIM_START, &loop.start);
     // Where the window is created: the interface choice is read and selected; it is opened
     // when the firmware enables its controller, which a run without a window allows at once.
@@ -67,6 +69,7 @@ void main_loop_start(MainLoop &loop)
         nic_select(nic_configured());
     else
         nic_select_name(loop.options.nic);
+    netdev_attach(nic_backend());
 }
 
 LoopEnd main_loop_pass(MainLoop &loop)
@@ -127,6 +130,7 @@ int main_loop_finish(MainLoop &loop)
 {
     sim_control(SIM_SAVE, nullptr);
     nic_save_setting();
+    netdev_shutdown();
     nic_shutdown();
     // A save that failed, at the end or at a reset, is no normal end: the work is lost.
     return flashimg_save_failed() ? 4 : 0;

@@ -13,16 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "host/capture.h"
 #include "host/workdir.h"
 #include "sim/sim_control.h"
 
-std::atomic<bool> nic_sending{false};
-std::atomic<int32_t> lan_rx_activity{0};
-std::atomic<int32_t> lan_tx_activity{0};
-
 namespace {
-constexpr auto NIC_LOCK_SLICE = std::chrono::milliseconds(1);
 constexpr auto NIC_READ_ERROR_PAUSE = std::chrono::milliseconds(2000);
 
 // The receive thread's stop event; each thread has its own, so a thread that is still
@@ -60,7 +54,7 @@ struct NicBridge {
     pcap_t *handle = nullptr;  // under handle_lock
     std::atomic<bool> opened{false};
     std::atomic<int> thread_state{NIC_THREAD_NONE};
-    std::atomic<uint64_t> delivered{0}, accepted{0}, sent{0}, opens{0};
+    std::atomic<uint64_t> sent{0}, opens{0};
 
     ~NicBridge();
 };
@@ -88,15 +82,39 @@ void warn_open_failed(const std::string &name, const std::string &why)
                  name.c_str(), why.c_str());
 }
 
-// Waits for the simulator lock in 1 ms slices so that a stop is never missed. False when
-// the stop event came first: the frame is dropped.
-bool deliver_frame(SimArgs &input, const NicStopEvent &stop)
+// A capture socket needs root or the two capabilities; a user without either is told the
+// ways out in the same line.
+std::string permission_advice()
 {
-    for (;;) {
-        if (stop.signalled.load())
-            return false;
-        if (sim_control_try(SIM_FRAME_INPUT, &input, NIC_LOCK_SLICE, nullptr))
-            return true;
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = n > 0 ? std::string(self, size_t(n)) : std::string("qalmore-sim");
+    return "; run as root, or give the program the capabilities (setcap "
+           "cap_net_raw,cap_net_admin=eip " + program +
+           "), or use the user-mode network (--net user)";
+}
+
+// One pcap_dispatch call's frames, all under one hold of the simulator lock.
+struct DispatchBatch {
+    pcap_t *handle;
+    NetDelivery *delivery;
+    bool stopped;  // the stop event came while waiting for the lock
+};
+
+void on_captured_frame(u_char *user, const pcap_pkthdr *header, const u_char *data)
+{
+    auto *batch = reinterpret_cast<DispatchBatch *>(user);
+    if (batch->stopped)
+        return;
+    // Longer frames are dropped unseen, and so is a frame the capture cut short: its
+    // on-wire length would describe bytes that are not there.
+    if (header->len > NIC_MAX_CAPTURED_FRAME || header->caplen < header->len)
+        return;
+    uint16_t length = uint16_t(header->len);  // at most 1536, checked above
+    if (batch->delivery->deliver(data, length, NIC_MAX_CAPTURED_FRAME) ==
+        NetDelivery::Result::stopped) {
+        batch->stopped = true;
+        pcap_breakloop(batch->handle);
     }
 }
 
@@ -128,27 +146,18 @@ void nic_receive_thread(pcap_t *handle, std::shared_ptr<NicStopEvent> stop)
     for (;;) {
         if (stop->signalled.load())
             return;
-        pcap_pkthdr *header = nullptr;
-        const u_char *data = nullptr;
-        int r = pcap_next_ex(handle, &header, &data);
-        if (r == 0 || r == PCAP_ERROR_BREAK)
-            continue;  // time-out, or woken to look at the stop event
-        if (r < 0) {
+        // Blocks without a time-out until frames arrive or nic_stop breaks the loop, then
+        // hands over every frame already in the capture ring (up to the count).
+        NetDelivery delivery(stop->signalled);
+        DispatchBatch batch{handle, &delivery, false};
+        int r = pcap_dispatch(handle, NIC_DISPATCH_COUNT, on_captured_frame,
+                              reinterpret_cast<u_char *>(&batch));
+        delivery.release();
+        if (batch.stopped)
+            return;
+        if (r == PCAP_ERROR) {
             reader_failed(handle, *stop);
             return;
-        }
-        // Longer frames are dropped unseen, and so is a frame the capture cut short: its
-        // on-wire length would describe bytes that are not there.
-        if (header->len > NIC_MAX_CAPTURED_FRAME || header->caplen < header->len)
-            continue;
-        uint16_t length = uint16_t(header->len);  // at most 1536, checked above
-        SimArgs input{&length, const_cast<u_char *>(data), 0};
-        if (!deliver_frame(input, *stop))
-            return;
-        bridge.delivered.fetch_add(1);
-        if (input.result != 0) {
-            lan_rx_activity.store(2);
-            bridge.accepted.fetch_add(1);
         }
     }
 }
@@ -320,17 +329,19 @@ void nic_open()
         warn_open_failed(name, error);
         return;
     }
-    // Immediate mode hands each frame over as it arrives; with only the 1 ms read time-out
-    // every frame would wait about a millisecond in the kernel's capture ring.
+    // Immediate mode hands each frame over as it arrives; with a read time-out every frame
+    // would wait in the kernel's capture ring, and the idle thread would wake each time it
+    // ran out. None is set: nic_stop wakes a blocked reader with pcap_breakloop.
     pcap_set_snaplen(h, NIC_SNAPSHOT_LENGTH);
     pcap_set_promisc(h, 1);
-    pcap_set_timeout(h, NIC_READ_TIMEOUT_MS);
     pcap_set_immediate_mode(h, 1);
     int status = pcap_activate(h);
     if (status < 0) {
         std::string why = pcap_geterr(h);
         if (why.empty())
             why = pcap_statustostr(status);
+        if (status == PCAP_ERROR_PERM_DENIED)
+            why += permission_advice();
         warn_open_failed(name, why);
         pcap_close(h);
         return;
@@ -384,34 +395,57 @@ void nic_reopen_configured()
 
 void nic_send_frame(int32_t length, const uint8_t *bytes)
 {
-    if (length <= 0 || bytes == nullptr)
+    if (length <= 0 || bytes == nullptr || !bridge.opened.load())
         return;
-    capture_frame(bytes, uint32_t(length));
-    if (!bridge.opened.load())
-        return;
-    nic_sending.store(true);
-    lan_tx_activity.store(2);
-    {
-        std::lock_guard<std::mutex> hold(bridge.handle_lock);
-        if (bridge.handle != nullptr) {
-            pcap_sendpacket(bridge.handle, bytes, length);  // a failed send is not reported
-            bridge.sent.fetch_add(1);
-        }
+    std::lock_guard<std::mutex> hold(bridge.handle_lock);
+    if (bridge.handle != nullptr) {
+        pcap_sendpacket(bridge.handle, bytes, length);  // a failed send is not reported
+        bridge.sent.fetch_add(1);
     }
-    nic_sending.store(false);
 }
 
-void nic_inject_frame(const uint8_t *bytes, uint16_t length)
-{
-    if (bytes == nullptr || length > NIC_MAX_INJECTED_FRAME)
-        return;
-    SimArgs input{&length, const_cast<uint8_t *>(bytes), 0};
-    sim_control(SIM_FRAME_INPUT, &input);
-    if (input.result != 0) {
-        lan_rx_activity.store(2);
-        bridge.accepted.fetch_add(1);
+namespace {
+// The bridge as the device's frame back end: it opens when the controller starts, as the
+// bridge always did, and closes for playback.
+class PcapBackend final : public NetBackend {
+public:
+    const char *kind() const override { return "pcap"; }
+    std::string description() const override
+    {
+        const std::string &name =
+            bridge.open_name.empty() ? bridge.chosen_name : bridge.open_name;
+        if (name.empty())
+            return "libpcap bridge, no interface chosen";
+        return "libpcap bridge on " + name;
     }
-}
+    bool is_open() const override { return nic_is_opened(); }
+    // The controller start opens the selection; after a close (playback) the configured
+    // interface is selected again first, as the end of a playback always did.
+    void open() override
+    {
+        if (closed_) {
+            closed_ = false;
+            nic_reopen_configured();
+        } else {
+            nic_open_selected();
+        }
+    }
+    void close() override
+    {
+        closed_ = true;
+        nic_stop();
+    }
+    void send(const uint8_t *frame, uint32_t length) override
+    {
+        nic_send_frame(int32_t(length), frame);
+    }
+
+private:
+    bool closed_ = false;
+};
+}  // namespace
+
+std::unique_ptr<NetBackend> nic_backend() { return std::make_unique<PcapBackend>(); }
 
 void nic_set_host_window(bool exists) { bridge.window_exists = exists; }
 void nic_set_open_without_window(bool yes) { bridge.open_without_window = yes; }
@@ -454,7 +488,8 @@ void nic_dialog_ok(const NicChoiceDialog &dialog)
 
 NicCounters nic_counters()
 {
-    return NicCounters{bridge.delivered.load(), bridge.accepted.load(), bridge.sent.load(),
+    NetCounters net = netdev_counters();
+    return NicCounters{net.frames_delivered, net.frames_accepted, bridge.sent.load(),
                        bridge.opens.load()};
 }
 
@@ -478,11 +513,7 @@ void nic_reset_state()
     bridge.window_exists = false;
     bridge.open_without_window = false;
     bridge.thread_state.store(NIC_THREAD_NONE);
-    bridge.delivered.store(0);
-    bridge.accepted.store(0);
     bridge.sent.store(0);
     bridge.opens.store(0);
-    nic_sending.store(false);
-    lan_rx_activity.store(0);
-    lan_tx_activity.store(0);
+    netdev_reset_state();
 }

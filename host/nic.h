@@ -1,24 +1,27 @@
-// The NIC bridge: ties the simulated Ethernet controller to one network interface of the
-// host through libpcap. Frames from the host interface go to the device as SIM_FRAME_INPUT;
-// frames the device transmits go out on the interface. The choice of interface is kept as
-// one digit in NIC.ini. Host-side sources (capture playback, the port script) inject frames
-// here too, and the two activity counters drive the LAN indicators.
+// The NIC bridge: the frame back end that ties the simulated Ethernet controller to one
+// network interface of the host through libpcap. Frames from the host interface go to the
+// device through the back ends' injection path (host/netdev.h); frames the device transmits
+// go out on the interface. The choice of interface is kept as one digit in NIC.ini.
 //
-// Threads: the main thread calls everything; the receive thread only issues
-// SIM_FRAME_INPUT. It waits for the simulator lock in short slices while watching its stop
-// event, so nic_stop may be called from inside a simulator command (the controller start-up
-// reopens the interface) without waiting for a thread that waits for that command.
+// Threads: the main thread calls everything; the receive thread only delivers frames. It
+// waits for the simulator lock in short slices while watching its stop event, so nic_stop
+// may be called from inside a simulator command (the controller start-up reopens the
+// interface) without waiting for a thread that waits for that command.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/netdev.h"
+#include "sim/sim_control.h"
 
 constexpr uint32_t NIC_MAX_CAPTURED_FRAME = 1536;  // largest on-wire length passed on
 constexpr uint16_t NIC_MAX_INJECTED_FRAME = 1514;  // largest host-side injection
 constexpr int NIC_SNAPSHOT_LENGTH = 65536;
-constexpr int NIC_READ_TIMEOUT_MS = 1;
+constexpr int NIC_DISPATCH_COUNT = 64;  // frames handed over in one hold of the lock
 constexpr const char *NIC_SETTING_FILE = "NIC.ini";
 constexpr const char *NIC_NO_DEVICE_TEXT = "No Device used for simulation";
 
@@ -27,13 +30,6 @@ enum NicThreadState : int {
     NIC_THREAD_IDLE,     // no receive thread runs
     NIC_THREAD_RUNNING,  // the receive thread runs
 };
-
-// Set for the duration of each send; scheduler passes are skipped meanwhile.
-extern std::atomic<bool> nic_sending;
-// Set to 2 for each frame the controller accepted / each frame sent to the host interface;
-// counted down by the main loop for the LAN indicators.
-extern std::atomic<int32_t> lan_rx_activity;
-extern std::atomic<int32_t> lan_tx_activity;
 
 // A host interface as libpcap enumerates it; the description is empty when it has none.
 struct NicDevice {
@@ -77,10 +73,11 @@ void nic_open();
 void nic_stop();
 void nic_close_for_playback();
 void nic_reopen_configured();
-// Every frame the device transmits; dropped silently while no interface is open.
+// A frame out on the host interface; dropped silently while no interface is open.
 void nic_send_frame(int32_t length, const uint8_t *bytes);
-// A frame from a host-side source; works with or without an open interface.
-void nic_inject_frame(const uint8_t *bytes, uint16_t length);
+// The bridge as a frame back end for netdev_attach: open() opens the selection (or, after
+// a close, the configured interface again), close() stops the bridge.
+std::unique_ptr<NetBackend> nic_backend();
 
 // The window exists from its creation on; until then nic_open_selected only remembers.
 void nic_set_host_window(bool exists);
@@ -101,7 +98,7 @@ void nic_dialog_ok(const NicChoiceDialog &dialog);
 
 // What the bridge moved, for diagnostics and tests.
 struct NicCounters {
-    uint64_t frames_delivered;  // handed to the simulator by the receive thread
+    uint64_t frames_delivered;  // handed to the simulator by back ends' receive threads
     uint64_t frames_accepted;   // of those and of injections, taken by the controller
     uint64_t frames_sent;       // sent on the host interface
     uint64_t opens;             // successful opens of the host interface
@@ -111,5 +108,5 @@ NicCounters nic_counters();
 // Ends the receive thread and closes the capture; the end of a run calls it so that no
 // thread outlives the simulator.
 void nic_shutdown();
-// Shuts down and returns to the start state (tests).
+// Shuts down and returns to the start state, the back-end interface's too (tests).
 void nic_reset_state();

@@ -6,14 +6,13 @@
 
 #include <cstring>
 
-#include "host/capture.h"
-#include "host/nic.h"
 #include "kernel/bytes.h"
 #include "kernel/fault.h"
 #include "kernel/heap.h"
 #include "kernel/task.h"
 #include "net/eth.h"
 #include "sim/hw.h"
+#include "sim/sim_control.h"
 
 EmacRegisters emac_regs;
 
@@ -386,8 +385,9 @@ void eth_init(const EthernetConfig *config)
     emac_regs.command |= COMMAND_RX_ENABLE | COMMAND_TX_ENABLE;
     emac_regs.mac1 |= MAC1_RECEIVE_ENABLE;
 
-    // 14. The host side opens the chosen interface now that frames can flow.
-    nic_open_selected();
+    // 14. The host side opens its network back end now that frames can flow.
+    if (sim_host_hooks().eth_started != nullptr)
+        sim_host_hooks().eth_started();
 
     // 15. Pin 5 stays high: it is cleared only for a wrong PHY.
     led_clear(0x08);
@@ -455,8 +455,9 @@ uint16_t eth_send(uint8_t index)
         std::memset(buffer + n, 0, ETH_MIN_FRAME - n);
         n = ETH_MIN_FRAME;
     }
-    // The bridge gets the length before padding; the host interface pads on the wire.
-    nic_send_frame(int32_t((control & DESCRIPTOR_SIZE_MASK) + 1), buffer);
+    // The host gets the length before padding; the host interface pads on the wire.
+    if (sim_host_hooks().eth_sent != nullptr)
+        sim_host_hooks().eth_sent(buffer, uint16_t((control & DESCRIPTOR_SIZE_MASK) + 1));
     if ((model.phy_control & PHY_CONTROL_LOOPBACK) != 0)
         sim_eth_receive(buffer, n);
     // Transmission completes at once, so the ring never fills.
@@ -555,7 +556,8 @@ uint8_t sim_eth_receive(const uint8_t *frame, uint16_t length)
     // Four unread frames are not noticed: a fifth overwrites the oldest slot.
     std::memcpy(buffer, frame, length);
     eth_ram_store32(emac_regs.rx_status + RX_STATUS_SIZE * index, uint32_t(length) - 1);
-    capture_frame(frame, length);
+    if (sim_host_hooks().eth_received != nullptr)
+        sim_host_hooks().eth_received(frame, length);
     if ((control & RX_CONTROL_INTERRUPT) != 0) {
         emac_regs.int_status |= INT_RX_DONE;
         if ((emac_regs.int_enable & INT_RX_DONE) != 0 &&

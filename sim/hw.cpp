@@ -1,9 +1,9 @@
 #include "sim/hw.h"
 
-#include "host/flashimg.h"
 #include "kernel/task.h"
 #include "sim/emac.h"
 #include "sim/flash.h"
+#include "sim/sim_control.h"
 
 HwRegisters hw_regs;
 uint32_t hw_output_latch[PORT_COUNT];
@@ -86,7 +86,8 @@ void hw_device_init()
     model.seed_source = &model.seed_word;
 
     flash_array_erase();
-    flashimg_load();
+    if (sim_host_hooks().flash_load != nullptr)
+        sim_host_hooks().flash_load();
 
     for (int p = 0; p < PORT_COUNT; ++p) {
         hw_external_level[p] = 0xFFFFFFFF;

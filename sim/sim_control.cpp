@@ -2,9 +2,6 @@
 #include "sim/sim_control.h"
 
 #include "app/params.h"
-#include "host/board.h"
-#include "host/flashimg.h"
-#include "host/nic.h"
 #include "kernel/heap.h"
 #include "kernel/task.h"
 #include "net/addr_text.h"
@@ -34,7 +31,25 @@ SimState sim;
 
 // One lock for the whole of every sim_control call: the device is single-threaded code.
 std::timed_mutex sim_lock;
+SimHostHooks host_hooks;
+
+// An uncontended lock is taken without the timed wait's clock reads.
+bool take_lock(std::chrono::milliseconds wait)
+{
+    return sim_lock.try_lock() || sim_lock.try_lock_for(wait);
+}
+
+void flash_save()
+{
+    if (host_hooks.flash_save != nullptr)
+        host_hooks.flash_save();
+}
 }  // namespace
+
+std::atomic<bool> nic_sending{false};
+
+void sim_set_host_hooks(const SimHostHooks &hooks) { host_hooks = hooks; }
+const SimHostHooks &sim_host_hooks() { return host_hooks; }
 
 void sim_reset_state() { sim = SimState{}; }
 
@@ -131,10 +146,10 @@ static int32_t build_display_stream(uint8_t *stream)
 
 static int32_t do_start(SimArgs *args)
 {
-    board_set_local_time(args != nullptr ? static_cast<const SimLocalTime *>(args->param)
-                                         : nullptr);
-    if (args != nullptr && args->data != nullptr)
-        board_description_text(static_cast<char *>(args->data));
+    if (host_hooks.board_start != nullptr)
+        host_hooks.board_start(
+            args != nullptr ? static_cast<const SimLocalTime *>(args->param) : nullptr,
+            args != nullptr ? static_cast<char *>(args->data) : nullptr);
     hw_device_init();
     hw_ports_update();
     heap_init(heap_config_table, heap_area);
@@ -186,7 +201,7 @@ static int32_t dispatch(SimCommand command, SimArgs *args)
     case SIM_FRAME_INPUT:
         return do_frame_input(args);
     case SIM_SAVE:
-        flashimg_save();
+        flash_save();
         return 0;
     case SIM_PIN_TOGGLE:
         return do_pin_toggle(args);
@@ -211,19 +226,23 @@ void sim_run_locked(void (*fn)(void *ctx), void *ctx)
 bool sim_control_try(SimCommand command, SimArgs *args, std::chrono::milliseconds wait,
                      int32_t *result)
 {
-    std::unique_lock<std::timed_mutex> hold(sim_lock, std::defer_lock);
-    if (!hold.try_lock_for(wait))
+    if (!take_lock(wait))
         return false;
+    std::lock_guard<std::timed_mutex> hold(sim_lock, std::adopt_lock);
     int32_t r = dispatch(command, args);
     if (result != nullptr)
         *result = r;
     return true;
 }
 
+bool sim_control_acquire(std::chrono::milliseconds wait) { return take_lock(wait); }
+int32_t sim_control_held(SimCommand command, SimArgs *args) { return dispatch(command, args); }
+void sim_control_release() { sim_lock.unlock(); }
+
 void sim_device_restart(SimArgs *start_args)
 {
     std::lock_guard<std::timed_mutex> hold(sim_lock);
-    flashimg_save();
+    flash_save();
     firmware_reset_state();
     do_start(start_args);
 }

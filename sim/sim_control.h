@@ -2,6 +2,7 @@
 // device, and the display-message stream that tells the host what to redraw.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -59,6 +60,34 @@ bool sim_control_try(SimCommand command, SimArgs *args, std::chrono::millisecond
 // Runs `fn(ctx)` under the simulator lock, between commands: host-side requests that read
 // or poke device state (the control socket) never race a tick or a frame.
 void sim_run_locked(void (*fn)(void *ctx), void *ctx);
+
+// A run of commands under one hold of the simulator lock (a back end handing over every
+// frame it has queued): acquire gives up after `wait`; sim_control_held may be issued only
+// between a successful acquire and the release.
+bool sim_control_acquire(std::chrono::milliseconds wait);
+int32_t sim_control_held(SimCommand command, SimArgs *args);
+void sim_control_release();
+
+// What the device needs from the host side. The host registers them before SIM_START, so
+// that the chip model knows nothing above it; an entry left null does nothing.
+struct SimHostHooks {
+    // SIM_START: keeps the host's local time and writes the board text into `text` (null
+    // when the caller asked for none).
+    void (*board_start)(const SimLocalTime *time, char *text);
+    void (*flash_load)();  // SIM_START: the flash array from the image
+    bool (*flash_save)();  // SIM_SAVE and the device restart: the array into the image
+    // The firmware has enabled the Ethernet controller: frames can flow.
+    void (*eth_started)();
+    // Every frame the controller transmits (its own length, before padding), and every
+    // frame it takes into a receive buffer.
+    void (*eth_sent)(const uint8_t *frame, uint16_t length);
+    void (*eth_received)(const uint8_t *frame, uint16_t length);
+};
+void sim_set_host_hooks(const SimHostHooks &hooks);
+const SimHostHooks &sim_host_hooks();
+
+// Set by the host for the duration of each send of a frame; passes are skipped meanwhile.
+extern std::atomic<bool> nic_sending;
 
 // Asks for an address-text message in the next display stream.
 void sim_display_address_changed();

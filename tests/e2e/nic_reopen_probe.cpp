@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "host/attach.h"
 #include "host/nic.h"
 #include "host/workdir.h"
 #include "sim/sim_control.h"
@@ -34,9 +35,11 @@ void tick()
 namespace {
 void start_device(const std::string &nic, SimArgs &start)
 {
+    host_device_attach();
     sim_control(SIM_START, &start);
     nic_set_open_without_window(true);
     nic_select_name(nic);
+    netdev_attach(nic_backend());
 }
 
 // The task "Eth" starts the controller, and with it the bridge, in the first ticks.

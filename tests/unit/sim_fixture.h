@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/attach.h"
 #include "host/workdir.h"
 #include "sim/firmware.h"
 #include "sim/sim_control.h"
@@ -21,6 +22,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         workdir = pattern;
         host_set_workdir(workdir);
+        host_device_attach();
         firmware_reset_state();
     }
     void TearDown() override

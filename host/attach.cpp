@@ -1,0 +1,35 @@
+#include "host/attach.h"
+
+#include "host/board.h"
+#include "host/capture.h"
+#include "host/flashimg.h"
+#include "host/netdev.h"
+#include "sim/sim_control.h"
+
+namespace {
+void board_start(const SimLocalTime *time, char *text)
+{
+    board_set_local_time(time);
+    if (text != nullptr)
+        board_description_text(text);
+}
+
+int capture_tap = 0;
+}  // namespace
+
+void host_device_attach()
+{
+    SimHostHooks hooks{};
+    hooks.board_start = board_start;
+    hooks.flash_load = flashimg_load;
+    hooks.flash_save = flashimg_save;
+    hooks.eth_started = netdev_controller_started;
+    hooks.eth_sent = netdev_frame_sent;
+    hooks.eth_received = netdev_frame_received;
+    sim_set_host_hooks(hooks);
+    // capture_frame writes nothing while no file is open.
+    if (capture_tap != 0)
+        netdev_tap_remove(capture_tap);
+    capture_tap = netdev_tap_add(
+        [](bool, const uint8_t *frame, uint32_t length) { capture_frame(frame, length); });
+}

@@ -1,0 +1,185 @@
+#include "host/netdev.h"
+
+#include <mutex>
+
+#include "host/nic.h"
+#include "sim/sim_control.h"
+
+std::atomic<int32_t> lan_rx_activity{0};
+std::atomic<int32_t> lan_tx_activity{0};
+
+namespace {
+constexpr auto DELIVERY_LOCK_SLICE = std::chrono::milliseconds(1);
+
+struct NetTapEntry {
+    int id;
+    NetTap tap;
+};
+
+struct NetDev {
+    std::unique_ptr<NetBackend> backend;  // main thread
+    bool suspended = false;               // suspend closed an open back end
+    std::mutex taps_lock;                 // taps are called from the device's thread
+    std::vector<NetTapEntry> taps;
+    int next_tap_id = 1;
+    std::atomic<uint64_t> delivered{0}, accepted{0};
+};
+NetDev net;
+
+void tap_all(bool sent, const uint8_t *frame, uint32_t length)
+{
+    std::lock_guard<std::mutex> hold(net.taps_lock);
+    for (const NetTapEntry &t : net.taps)
+        t.tap(sent, frame, length);
+}
+
+// SIM_FRAME_INPUT, under a lock taken by the caller or by sim_control, and what an
+// accepted frame means for the indicators.
+bool frame_input(const uint8_t *frame, uint16_t length, bool held)
+{
+    SimArgs input{&length, const_cast<uint8_t *>(frame), 0};
+    if (held)
+        sim_control_held(SIM_FRAME_INPUT, &input);
+    else
+        sim_control(SIM_FRAME_INPUT, &input);
+    if (input.result == 0)
+        return false;
+    lan_rx_activity.store(2);
+    net.accepted.fetch_add(1);
+    return true;
+}
+}  // namespace
+
+void netdev_attach(std::unique_ptr<NetBackend> backend)
+{
+    if (net.backend)
+        net.backend->close();
+    net.backend = std::move(backend);
+    net.suspended = false;
+}
+
+NetBackend *netdev_backend() { return net.backend.get(); }
+
+std::string netdev_kind() { return net.backend ? net.backend->kind() : "none"; }
+
+std::string netdev_description()
+{
+    return net.backend ? net.backend->description() : "no network";
+}
+
+bool netdev_is_open() { return net.backend && net.backend->is_open(); }
+
+std::vector<std::string> netdev_reach_lines()
+{
+    if (!netdev_is_open())
+        return {};
+    return net.backend->reach_lines();
+}
+
+void netdev_suspend()
+{
+    if (!netdev_is_open())
+        return;
+    net.backend->close();
+    net.suspended = true;
+}
+
+void netdev_resume()
+{
+    if (!net.suspended)
+        return;
+    net.suspended = false;
+    if (net.backend)
+        net.backend->open();
+}
+
+void netdev_shutdown()
+{
+    if (net.backend)
+        net.backend->close();
+    net.backend.reset();
+    net.suspended = false;
+}
+
+void netdev_controller_started()
+{
+    if (net.backend)
+        net.backend->open();
+}
+
+void netdev_frame_sent(const uint8_t *frame, uint16_t length)
+{
+    if (frame == nullptr || length == 0)
+        return;
+    tap_all(true, frame, length);
+    if (!netdev_is_open())
+        return;
+    nic_sending.store(true);
+    lan_tx_activity.store(2);
+    net.backend->send(frame, length);
+    nic_sending.store(false);
+}
+
+void netdev_frame_received(const uint8_t *frame, uint16_t length)
+{
+    tap_all(false, frame, length);
+}
+
+int netdev_tap_add(NetTap tap)
+{
+    std::lock_guard<std::mutex> hold(net.taps_lock);
+    int id = net.next_tap_id++;
+    net.taps.push_back({id, std::move(tap)});
+    return id;
+}
+
+void netdev_tap_remove(int id)
+{
+    std::lock_guard<std::mutex> hold(net.taps_lock);
+    std::erase_if(net.taps, [id](const NetTapEntry &t) { return t.id == id; });
+}
+
+void nic_inject_frame(const uint8_t *bytes, uint16_t length)
+{
+    if (bytes == nullptr || length > NIC_MAX_INJECTED_FRAME)
+        return;
+    frame_input(bytes, length, false);
+}
+
+NetDelivery::NetDelivery(const std::atomic<bool> &stop) : stop_(stop) {}
+
+NetDelivery::~NetDelivery() { release(); }
+
+NetDelivery::Result NetDelivery::deliver(const uint8_t *frame, uint16_t length,
+                                         uint16_t max_length)
+{
+    if (frame == nullptr || length > max_length)
+        return Result::refused;
+    // In short slices, so that a stop is never missed while another command runs.
+    while (!holding_) {
+        if (stop_.load())
+            return Result::stopped;
+        holding_ = sim_control_acquire(DELIVERY_LOCK_SLICE);
+    }
+    net.delivered.fetch_add(1);
+    return frame_input(frame, length, true) ? Result::accepted : Result::refused;
+}
+
+void NetDelivery::release()
+{
+    if (holding_)
+        sim_control_release();
+    holding_ = false;
+}
+
+NetCounters netdev_counters() { return NetCounters{net.delivered.load(), net.accepted.load()}; }
+
+void netdev_reset_state()
+{
+    netdev_shutdown();
+    net.delivered.store(0);
+    net.accepted.store(0);
+    lan_rx_activity.store(0);
+    lan_tx_activity.store(0);
+    nic_sending.store(false);
+}

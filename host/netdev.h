@@ -1,0 +1,110 @@
+// The frame back-end interface: what the simulated Ethernet controller is wired to. The
+// controller hands every frame it transmits to the attached back end (the libpcap bridge,
+// the user-mode network), and every received frame enters the device through one
+// injection path with the controller's rules. Taps (the --capture file, the control
+// socket) see every frame the device takes in or sends, whatever the back end.
+//
+// Threads: attach, suspend and resume on the main thread (or inside a simulator command);
+// sends come from whichever thread runs the device; a back end's receive thread delivers
+// through NetDelivery.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Set to 2 for each frame the controller accepted / each frame handed to the back end;
+// counted down by the main loop for the LAN indicators.
+extern std::atomic<int32_t> lan_rx_activity;
+extern std::atomic<int32_t> lan_tx_activity;
+
+class NetBackend {
+public:
+    virtual ~NetBackend() = default;
+    // "pcap" or "user": the --net kind.
+    virtual const char *kind() const = 0;
+    // One line for people: "libpcap bridge on veth0", "user-mode network 192.168.0.0/23".
+    virtual std::string description() const = 0;
+    // Where a client on this host reaches the device ("web: http://127.0.0.1:8080/"); empty
+    // when the back end cannot say.
+    virtual std::vector<std::string> reach_lines() const { return {}; }
+    virtual bool is_open() const = 0;
+    // The controller is enabled, or a suspension ends: start moving frames. Failures are
+    // reported on standard error in one line and leave the back end closed.
+    virtual void open() = 0;
+    // Stops moving frames; safe inside a simulator command.
+    virtual void close() = 0;
+    // A frame the device transmits; called with the simulator lock held.
+    virtual void send(const uint8_t *frame, uint32_t length) = 0;
+};
+
+// Attaches `backend` in place of the one before (which is closed and destroyed); null
+// leaves the device without a network. Call before the controller starts.
+void netdev_attach(std::unique_ptr<NetBackend> backend);
+// The attached back end, or null.
+NetBackend *netdev_backend();
+// The attached back end's kind and description, or "none" / "no network".
+std::string netdev_kind();
+std::string netdev_description();
+bool netdev_is_open();
+// Where to reach the device, one line each (nothing when the back end is not open).
+std::vector<std::string> netdev_reach_lines();
+
+// While host-side playback owns the device's receive side: suspend closes the live back
+// end (nothing when it is closed), resume opens it again only if suspend closed it.
+void netdev_suspend();
+void netdev_resume();
+// Closes and detaches the back end at the end of a run, so that no thread outlives it.
+void netdev_shutdown();
+
+// The controller's side, registered as the device's Ethernet hooks by host_device_attach.
+void netdev_controller_started();
+void netdev_frame_sent(const uint8_t *frame, uint16_t length);
+void netdev_frame_received(const uint8_t *frame, uint16_t length);
+
+// A tap sees each frame the controller takes into a receive buffer (sent = false) and each
+// frame it transmits (sent = true), on the thread that runs the device, with the simulator
+// lock held. A tap must not add or remove taps.
+using NetTap = std::function<void(bool sent, const uint8_t *frame, uint32_t length)>;
+int netdev_tap_add(NetTap tap);  // returns the tap's id
+void netdev_tap_remove(int id);
+
+// The injection path of host-side sources (capture playback, the port script, the control
+// socket): frames up to NIC_MAX_INJECTED_FRAME (1514) bytes; netdev_counters tells whether
+// the controller took one. Works whether or not a back end is open.
+void nic_inject_frame(const uint8_t *bytes, uint16_t length);
+
+// A receive thread's hand-over: the simulator lock is taken at the first frame and held
+// for every further frame until the delivery ends, so a burst that arrived together is
+// handled in one hold. While it waits for the lock it watches `stop`.
+class NetDelivery {
+public:
+    explicit NetDelivery(const std::atomic<bool> &stop);
+    ~NetDelivery();
+    NetDelivery(const NetDelivery &) = delete;
+    NetDelivery &operator=(const NetDelivery &) = delete;
+    enum class Result { accepted, refused, stopped };
+    // A frame from the wire, up to `max_length` bytes (longer ones are refused unseen).
+    // `stopped`: the stop came first and the frame was dropped.
+    Result deliver(const uint8_t *frame, uint16_t length, uint16_t max_length);
+    // Gives the lock back early (the delivery may go on afterwards).
+    void release();
+
+private:
+    const std::atomic<bool> &stop_;
+    bool holding_ = false;
+};
+
+// What moved through the injection path, for diagnostics and tests.
+struct NetCounters {
+    uint64_t frames_delivered;  // handed to the device by back ends' receive threads
+    uint64_t frames_accepted;   // of those and of injections, taken by the controller
+};
+NetCounters netdev_counters();
+
+// Detaches and clears the counters and indicators; taps stay (tests).
+void netdev_reset_state();

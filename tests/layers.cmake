@@ -1,0 +1,20 @@
+# Fails when a file of the chip model includes a host header: the device model knows only
+# the hooks the host registers (sim/sim_control.h), never what sits above it.
+# Run as: cmake -DSOURCE_DIR=<repo> [-DSTAMP=<file>] -P tests/layers.cmake
+file(GLOB files ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
+set(offenders "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]host/")
+  foreach(line ${lines})
+    file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+    string(STRIP "${line}" line)
+    list(APPEND offenders "${rel}: ${line}")
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "sim/ must not include host/ headers:\n  ${text}")
+endif()
+if(STAMP)
+  file(TOUCH ${STAMP})
+endif()

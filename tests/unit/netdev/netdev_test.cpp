@@ -1,0 +1,240 @@
+// The frame back-end interface: what the controller hands the attached back end, taps that
+// see every frame whatever the back end, suspension for playback, and the receive threads'
+// hand-over under one hold of the simulator lock.
+#include "emac/emac_fixture.h"
+
+#include <thread>
+
+namespace {
+constexpr uint16_t FACTORY_FLAGS = 0x001C;
+
+// A back end that records what the device sends.
+struct FakeLog {
+    int opens = 0;
+    int closes = 0;
+    bool open = false;
+    std::vector<Bytes> sent;
+};
+
+class FakeBackend final : public NetBackend {
+public:
+    explicit FakeBackend(FakeLog &log) : log_(log) {}
+    const char *kind() const override { return "fake"; }
+    std::string description() const override { return "fake wire"; }
+    std::vector<std::string> reach_lines() const override { return {"here"}; }
+    bool is_open() const override { return log_.open; }
+    void open() override
+    {
+        ++log_.opens;
+        log_.open = true;
+    }
+    void close() override
+    {
+        ++log_.closes;
+        log_.open = false;
+    }
+    void send(const uint8_t *frame, uint32_t length) override
+    {
+        log_.sent.emplace_back(frame, frame + length);
+    }
+
+private:
+    FakeLog &log_;
+};
+
+class NetdevTest : public DeviceTest {
+protected:
+    void TearDown() override
+    {
+        for (int id : taps)
+            netdev_tap_remove(id);
+        DeviceTest::TearDown();
+    }
+
+    void attach_fake() { netdev_attach(std::make_unique<FakeBackend>(log)); }
+
+    // Records every tapped frame with its direction.
+    void add_recording_tap(std::vector<std::pair<bool, Bytes>> &into)
+    {
+        taps.push_back(netdev_tap_add([&into](bool sent, const uint8_t *f, uint32_t n) {
+            into.emplace_back(sent, Bytes(f, f + n));
+        }));
+    }
+
+    // Injects and says whether the controller took the frame.
+    static bool inject(const Bytes &frame)
+    {
+        uint64_t before = netdev_counters().frames_accepted;
+        nic_inject_frame(frame.data(), uint16_t(frame.size()));
+        return netdev_counters().frames_accepted != before;
+    }
+
+    FakeLog log;
+    std::vector<int> taps;
+};
+
+TEST_F(NetdevTest, the_controller_start_opens_the_back_end_and_sends_reach_it_unpadded)
+{
+    attach_fake();
+    EXPECT_EQ(netdev_kind(), "fake");
+    EXPECT_TRUE(netdev_reach_lines().empty());  // not open yet
+    QueueHandle h = open_interface(FACTORY_FLAGS);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(log.opens, 1);
+    EXPECT_EQ(netdev_reach_lines(), std::vector<std::string>{"here"});
+
+    Bytes arp = make_frame(BROADCAST_MAC, DEVICE_MAC, 0x0806, 42, 0x33);
+    ASSERT_EQ(drv_write(h, arp.data(), 42), 42);
+    EXPECT_EQ(drv_write(h, nullptr, 0), 60);
+    EXPECT_EQ(log.sent, std::vector<Bytes>{arp});
+    EXPECT_EQ(lan_tx_activity.load(), 2);
+}
+
+TEST_F(NetdevTest, a_closed_or_missing_back_end_gets_nothing_but_taps_still_see_the_frame)
+{
+    std::vector<std::pair<bool, Bytes>> tapped;
+    add_recording_tap(tapped);
+    QueueHandle h = open_interface(FACTORY_FLAGS);  // no back end attached
+    Bytes frame = make_frame(PEER_MAC, DEVICE_MAC, 0x0800, 60, 0x01);
+    ASSERT_EQ(drv_write(h, frame.data(), 60), 60);
+    EXPECT_EQ(drv_write(h, nullptr, 0), 60);
+    EXPECT_EQ(netdev_description(), "no network");
+
+    attach_fake();  // attached, never opened
+    ASSERT_EQ(drv_write(h, frame.data(), 60), 60);
+    EXPECT_EQ(drv_write(h, nullptr, 0), 60);
+    EXPECT_TRUE(log.sent.empty());
+    EXPECT_EQ(lan_tx_activity.load(), 0);
+    EXPECT_EQ(tapped.size(), 2u);
+}
+
+TEST_F(NetdevTest, every_tap_sees_accepted_and_sent_frames_in_order_with_their_direction)
+{
+    std::vector<std::pair<bool, Bytes>> first, second;
+    add_recording_tap(first);
+    add_recording_tap(second);
+    attach_fake();
+    QueueHandle h = open_interface(FACTORY_FLAGS);
+    Bytes in = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80, 0x01);
+    Bytes refused = make_frame(OTHER_MAC, PEER_MAC, 0x86DD, 80, 0x02);
+    Bytes out = make_frame(PEER_MAC, DEVICE_MAC, 0x86DD, 70, 0x03);
+    EXPECT_TRUE(inject(in));
+    EXPECT_FALSE(inject(refused));
+    ASSERT_EQ(drv_write(h, out.data(), 70), 70);
+    EXPECT_EQ(drv_write(h, nullptr, 0), 70);
+    std::vector<std::pair<bool, Bytes>> expected{{false, in}, {true, out}};
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(second, expected);
+
+    // A removed tap sees nothing more; the other goes on.
+    netdev_tap_remove(taps.back());
+    taps.pop_back();
+    EXPECT_TRUE(inject(in));
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(second.size(), 2u);
+}
+
+TEST_F(NetdevTest, suspend_closes_only_an_open_back_end_and_resume_reopens_only_that)
+{
+    attach_fake();
+    netdev_suspend();  // closed: nothing to do
+    netdev_resume();
+    EXPECT_EQ(log.closes, 0);
+    EXPECT_EQ(log.opens, 0);
+
+    open_interface(FACTORY_FLAGS);
+    netdev_suspend();
+    EXPECT_FALSE(netdev_is_open());
+    // Frames from the playback still reach the device while the back end is closed.
+    Bytes in = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    EXPECT_TRUE(inject(in));
+    netdev_resume();
+    EXPECT_TRUE(netdev_is_open());
+    EXPECT_EQ(log.opens, 2);
+    netdev_resume();  // a second resume does not open again
+    EXPECT_EQ(log.opens, 2);
+}
+
+TEST_F(NetdevTest, attaching_another_back_end_closes_the_one_before)
+{
+    attach_fake();
+    open_interface(FACTORY_FLAGS);
+    FakeLog other;
+    netdev_attach(std::make_unique<FakeBackend>(other));
+    EXPECT_EQ(log.closes, 1);
+    EXPECT_FALSE(netdev_is_open());
+    netdev_shutdown();
+    EXPECT_EQ(netdev_backend(), nullptr);
+    EXPECT_EQ(other.closes, 1);
+}
+
+TEST_F(NetdevTest, a_delivery_takes_frames_up_to_its_limit)
+{
+    std::atomic<bool> stop{false};
+    struct Case {
+        uint16_t length;
+        uint16_t limit;
+        NetDelivery::Result result;
+    } cases[] = {
+        {1536, NIC_MAX_CAPTURED_FRAME, NetDelivery::Result::accepted},
+        {1537, NIC_MAX_CAPTURED_FRAME, NetDelivery::Result::refused},
+        {1514, NIC_MAX_INJECTED_FRAME, NetDelivery::Result::accepted},
+        {1515, NIC_MAX_INJECTED_FRAME, NetDelivery::Result::refused},
+    };
+    for (const Case &c : cases) {
+        restart();
+        open_interface(FACTORY_FLAGS | ETH_OPT_PROMISCUOUS);
+        Bytes frame = make_frame(OTHER_MAC, PEER_MAC, 0x86DD, c.length);
+        NetDelivery delivery(stop);
+        EXPECT_EQ(delivery.deliver(frame.data(), c.length, c.limit), c.result) << c.length;
+    }
+}
+
+TEST_F(NetdevTest, a_delivery_holds_the_lock_for_its_whole_burst)
+{
+    open_interface(FACTORY_FLAGS);
+    std::atomic<bool> stop{false};
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    auto other_thread_gets_the_lock = [] {
+        bool got = false;
+        std::thread t([&] {
+            SimArgs none{nullptr, nullptr, 0};
+            got = sim_control_try(SIM_UART0_INPUT, &none, std::chrono::milliseconds(0), nullptr);
+        });
+        t.join();
+        return got;
+    };
+    {
+        NetDelivery delivery(stop);
+        EXPECT_EQ(delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME),
+                  NetDelivery::Result::accepted);
+        EXPECT_FALSE(other_thread_gets_the_lock());
+        EXPECT_EQ(delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME),
+                  NetDelivery::Result::accepted);
+        EXPECT_FALSE(other_thread_gets_the_lock());
+        delivery.release();
+        EXPECT_TRUE(other_thread_gets_the_lock());
+    }
+    EXPECT_TRUE(other_thread_gets_the_lock());
+    EXPECT_EQ(netdev_counters().frames_delivered, 2u);
+}
+
+TEST_F(NetdevTest, a_delivery_waiting_for_the_lock_gives_up_when_stopped)
+{
+    open_interface(FACTORY_FLAGS);
+    std::atomic<bool> stop{false};
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    NetDelivery::Result result = NetDelivery::Result::accepted;
+    ASSERT_TRUE(sim_control_acquire(std::chrono::milliseconds(0)));  // a command runs
+    std::thread receiver([&] {
+        NetDelivery delivery(stop);
+        result = delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(true);
+    receiver.join();  // would hang if the delivery did not watch the stop
+    sim_control_release();
+    EXPECT_EQ(result, NetDelivery::Result::stopped);
+    EXPECT_EQ(netdev_counters().frames_delivered, 0u);
+}
+}  // namespace
