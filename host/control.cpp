@@ -1,6 +1,7 @@
 #include "host/control.h"
 
 #include "host/json.h"
+#include "host/netdev.h"
 #include "host/nic.h"
 #include "host/port_view.h"
 #include "kernel/heap.h"
@@ -46,6 +47,7 @@ struct ControlState {
     std::vector<Client> clients;
     std::string address;
     uint64_t frames_dropped = 0;
+    int tap_id = 0;  // the frame tap on the network back-end interface; 0 = none
 };
 ControlState control;
 
@@ -165,16 +167,6 @@ void read_status(void *ctx)
 
 void request_reset(void *) { hw_reset_request(); }
 
-std::string backend_name()
-{
-    const std::string &name = nic_open_name();
-    if (!name.empty())
-        return "pcap:" + name;
-    if (!nic_chosen_name().empty())
-        return "pcap:" + nic_chosen_name();
-    return "none";
-}
-
 std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
 {
     const JsonValue *id = request.member("id");
@@ -225,9 +217,9 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
         if (bytes.size() < 14 || bytes.size() > NIC_MAX_INJECTED_FRAME)
             return error_reply("a frame has 14 to " + std::to_string(NIC_MAX_INJECTED_FRAME) +
                                    " bytes, not " + std::to_string(bytes.size()), id);
-        NicCounters before = nic_counters();
+        NetCounters before = netdev_counters();
         nic_inject_frame(bytes.data(), uint16_t(bytes.size()));
-        bool accepted = nic_counters().frames_accepted != before.frames_accepted;
+        bool accepted = netdev_counters().frames_accepted != before.frames_accepted;
         return ok_reply(id).add("accepted", accepted).text();
     }
 
@@ -277,8 +269,9 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
         return ok_reply(id)
             .add("ticks", control_run.ticks.load())
             .add("sim_time_ms", control_run.ticks.load() * TICK_PERIOD_MS)
-            .add("backend", backend_name())
-            .add("backend_open", nic_is_opened())
+            .add("backend", netdev_kind())
+            .add("backend_description", netdev_description())
+            .add("backend_open", netdev_is_open())
             .add("heap_free", uint32_t(s.heap_free))
             .add("clients", uint32_t(control.clients.size()))
             .text();
@@ -504,6 +497,8 @@ bool control_open(const std::string &path, std::string &error)
     }
     control.listen_fd = fd;
     control.path = path;
+    control.tap_id = netdev_tap_add(
+        [](bool sent, const uint8_t *frame, uint32_t length) { control_frame(sent, frame, length); });
     return true;
 }
 
@@ -517,6 +512,10 @@ void control_close()
     }
     control.clients.clear();
     frames_wanted.store(false);
+    if (control.tap_id != 0) {
+        netdev_tap_remove(control.tap_id);
+        control.tap_id = 0;
+    }
     if (control.listen_fd >= 0) {
         ::close(control.listen_fd);
         control.listen_fd = -1;

@@ -86,6 +86,37 @@ def test_an_output_pin_answers_an_error_and_changes_nothing(fast_run):
         assert fast_run.proc.poll() is None
 
 
+def test_an_injected_arp_request_shows_as_rx_and_its_reply_as_tx(fast_run):
+    with fast_run.client() as c:
+        c.subscribe("frames")
+        assert c.inject(ARP_REQUEST) is True
+        rx = c.wait_event("frame", lambda e: e["dir"] == "rx")
+        assert bytes.fromhex(rx["frame"]) == ARP_REQUEST
+        assert rx["length"] == len(ARP_REQUEST)
+
+        def is_arp_reply(e):
+            f = bytes.fromhex(e["frame"])
+            return e["dir"] == "tx" and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x02"
+        tx = c.wait_event("frame", is_arp_reply)
+        reply = bytes.fromhex(tx["frame"])
+        assert reply[0:6] == PEER_MAC
+        assert reply[28:32] == bytes([192, 168, 0, 3])
+        assert reply[38:42] == bytes([192, 168, 0, 1])
+        assert tx["ticks"] >= rx["ticks"]
+        for e in (rx, tx):
+            assert e["time_ms"] == e["ticks"] * 50
+
+
+def test_frames_are_sent_only_to_clients_that_asked(fast_run):
+    with fast_run.client() as quiet, fast_run.client() as loud:
+        loud.subscribe("frames")
+        quiet.inject(ARP_REQUEST)
+        loud.wait_event("frame", lambda e: e["dir"] == "rx")
+        # A request after the frames went out: any event line would have come before its reply.
+        quiet.status()
+        assert not [e for e in quiet.events if e.get("event") == "frame"]
+
+
 def test_save_and_quit_write_the_image_and_end_the_run(tmp_path):
     run = Run(tmp_path, "--fast")
     image = tmp_path / "FLASH_LPC23XX.ini"
