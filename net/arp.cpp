@@ -55,7 +55,7 @@ static void arp_notify(ArpEntry *entry, uint8_t code)
 }
 
 static void arp_send(uint8_t operation, const uint8_t *destination_mac, const uint8_t *target_mac,
-                     const uint8_t *target_ip)
+                     const uint8_t *target_ip, const uint8_t *sender_ip = network_params.ip_address)
 {
     uint8_t frame[ARP_FRAME_LENGTH];
     mem_copy(frame, destination_mac, 6);
@@ -67,7 +67,7 @@ static void arp_send(uint8_t operation, const uint8_t *destination_mac, const ui
     frame[19] = 4;
     put_be16(frame + 20, operation);
     mem_copy(frame + 22, network_params.mac_address, 6);
-    mem_copy(frame + 28, network_params.ip_address, 4);
+    mem_copy(frame + 28, sender_ip, 4);
     mem_copy(frame + 32, target_mac, 6);
     mem_copy(frame + 38, target_ip, 4);
     if (drv_write(eth_interface, frame, sizeof frame) != 0)
@@ -78,7 +78,11 @@ static void arp_send(uint8_t operation, const uint8_t *destination_mac, const ui
 
 static void arp_send_request(const ArpEntry *entry)
 {
-    arp_send(ARP_OP_REQUEST, BROADCAST_MAC, ZERO_BYTES, entry->ip);
+    // A request for our own address is a probe: from 0.0.0.0, so that it changes no host's
+    // cache and a host that holds the address answers it (RFC 5227 2.1.1).
+    const uint8_t *sender = same_ip(entry->ip, network_params.ip_address) ? ZERO_BYTES
+                                                                          : network_params.ip_address;
+    arp_send(ARP_OP_REQUEST, BROADCAST_MAC, ZERO_BYTES, entry->ip, sender);
 }
 
 // A dynamic entry for a new address: the first free one, else the one with the smallest age
@@ -218,6 +222,11 @@ static void arp_handle_reply(const uint8_t *frame)
     const uint8_t *sender_mac = frame + ARP_SENDER_MAC;
     const uint8_t *sender_ip = frame + ARP_SENDER_IP;
     if (!same_ip(frame + ARP_TARGET_IP, network_params.ip_address)) {
+        // Another host's answer to our probe comes to 0.0.0.0: our address is taken.
+        ArpEntry *probe = find_dynamic(sender_ip);
+        if (probe != nullptr && same_ip(sender_ip, network_params.ip_address) &&
+            (probe->flags & ARP_FLAG_RESOLVING) != 0 && probe->task != 0)
+            arp_notify(probe, ARP_RESOLVED);
         if (!same_ip(sender_ip, LIMITED_BROADCAST))
             arp_learn(sender_ip, sender_mac, ARP_FLAG_TEMPORARY);
         eth_count(ETH_STAT_FOREIGN_RX_ARP);

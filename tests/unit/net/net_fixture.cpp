@@ -200,9 +200,14 @@ std::vector<Bytes> take_messages(char letter)
 void NetTest::SetUp()
 {
     FirmwareTest::SetUp();
+    start_stack(test_tasks, test_start_list);
+}
+
+void NetTest::start_stack(const TaskConfig *tasks, const uint8_t *start_list)
+{
     nic = TestNic{};
     heap_init(heap_config_table, heap_area);
-    task_table_build(test_tasks, test_start_list, 2);
+    task_table_build(tasks, start_list, 2);
     eth_interface = drv_take_entry(test_nic_driver, 'N');
     ASSERT_NE(eth_interface, 0);
     network_params = NetworkParameters{};

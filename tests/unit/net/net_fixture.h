@@ -5,6 +5,7 @@
 #include "ref_checksum.h"
 
 #include "firmware_fixture.h"
+#include "kernel/task.h"
 
 #include <array>
 #include <cstdint>
@@ -101,6 +102,9 @@ std::vector<Bytes> take_messages(char letter);
 class NetTest : public FirmwareTest {
 protected:
     void SetUp() override;
+    // The test NIC, the heap and the given tasks (ARP among them), with the device's
+    // addresses; what SetUp does after the firmware reset, for fixtures with other tasks.
+    static void start_stack(const TaskConfig *tasks, const uint8_t *start_list);
     // Advances kernel time tick by tick, running a scheduler pass after each tick.
     static void advance(uint32_t ticks);
     static uint32_t now();

@@ -1,0 +1,2 @@
+// The network tests' shared fixture, built into this test program too.
+#include "net/net_fixture.cpp"
