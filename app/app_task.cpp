@@ -19,6 +19,8 @@ char mail_recipient[41] = "test@example.com";  // as app_reset_state leaves it
 uint8_t mail_server_ip[4];
 uint16_t mails_sent;
 uint8_t mail_retries;
+uint8_t mail_state;
+uint8_t mail_error;
 
 namespace {
 constexpr uint8_t APP_LETTER = 'a';
@@ -43,6 +45,8 @@ void app_reset_state()
     mem_fill(mail_server_ip, 0, sizeof mail_server_ip);
     mails_sent = 0;
     mail_retries = 0;
+    mail_state = APP_MAIL_NONE;
+    mail_error = 0;
 }
 
 static void app_first_run()
@@ -124,29 +128,109 @@ void app_end_trial()
 static void app_start_smtp()
 {
     uint8_t options = (working_params->user.service_flags & SVC_SMTP_LOGIN) != 0 ? SMTP_OPT_LOGIN : 0;
-    smtp_send_mail(mail_server_ip, options, app_mail_text);
+    int8_t result = smtp_send_mail(mail_server_ip, options, app_mail_text);
+    if (result == 0) {
+        mail_state = APP_MAIL_SENDING;
+    } else if (result == -1) {
+        mail_state = APP_MAIL_FAILED;
+        mail_error = APP_MAIL_NO_SOCKET;
+    }
+    // -2: the mail before is still going out and carries on.
+}
+
+// A server given as an address needs no DNS: four decimal numbers of 0 to 255 joined by
+// dots, and nothing else.
+static bool address_literal(const char *text, uint8_t *address)
+{
+    uint8_t parsed[4];
+    for (uint8_t i = 0; i < 4; ++i) {
+        uint16_t value = 0;
+        uint8_t digits = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            value = uint16_t(value * 10 + (*text - '0'));
+            if (++digits > 3)
+                return false;
+        }
+        if (digits == 0 || value > 255)
+            return false;
+        parsed[i] = uint8_t(value);
+        if (i < 3 && *text++ != '.')
+            return false;
+    }
+    if (*text != 0)
+        return false;
+    mem_copy(address, parsed, 4);
+    return true;
 }
 
 void app_send_mail(bool retry)
 {
-    if (!retry)
+    if (!retry) {
         mail_retries = APP_MAIL_RETRIES;
-    if ((mail_server_ip[0] | mail_server_ip[1] | mail_server_ip[2] | mail_server_ip[3]) != 0) {
-        app_start_smtp();
-        return;
+        mail_error = 0;
     }
     // The DNS client reads the name while the query runs; the field must end inside itself.
     char *server = working_params->user.smtp_server;
     server[sizeof working_params->user.smtp_server - 1] = 0;
-    dns_query(server, app_mail_server_resolved);
+    if ((mail_server_ip[0] | mail_server_ip[1] | mail_server_ip[2] | mail_server_ip[3]) != 0 ||
+        address_literal(server, mail_server_ip)) {
+        app_start_smtp();
+        return;
+    }
+    mail_state = APP_MAIL_RESOLVING;
+    uint16_t result = dns_query(server, app_mail_server_resolved);
+    // Busy: the query of the mail before still runs, and its answer sends this one.
+    if (result != 0 && result != DNS_BUSY) {
+        mail_state = APP_MAIL_FAILED;
+        mail_error = APP_MAIL_NOT_RESOLVED;
+    }
 }
 
 void app_mail_server_resolved(uint8_t code, const uint8_t *address)
 {
-    if (code != DNS_EVENT_RESOLVED || address == nullptr)
+    if (code != DNS_EVENT_RESOLVED || address == nullptr) {
+        if (mail_state == APP_MAIL_RESOLVING) {
+            mail_state = APP_MAIL_FAILED;
+            mail_error = APP_MAIL_NOT_RESOLVED;
+        }
         return;
+    }
     mem_copy(mail_server_ip, address, 4);
     app_start_smtp();
+}
+
+const char *app_mail_outcome()
+{
+    switch (mail_state) {
+    case APP_MAIL_NONE:
+        return "none sent yet";
+    case APP_MAIL_RESOLVING:
+        return "looking up the mail server";
+    case APP_MAIL_SENDING:
+        return "sending";
+    case APP_MAIL_SENT:
+        return "sent";
+    default:
+        break;
+    }
+    switch (mail_error) {
+    case SMTP_ERROR_NO_ARP:
+        return "failed: the mail server did not answer ARP";
+    case SMTP_ERROR_TIMEOUT:
+        return "failed: no answer from the mail server within 30 s";
+    case SMTP_ERROR_ABORTED:
+        return "failed: the mail server ended the connection";
+    case SMTP_ERROR_LOGIN_FAILED:
+        return "failed: the mail server refused the login";
+    case SMTP_ERROR_NO_AUTH:
+        return "failed: the mail server does not offer AUTH LOGIN";
+    case SMTP_ERROR_RECIPIENT:
+        return "failed: the mail server refused the recipient";
+    case APP_MAIL_NO_SOCKET:
+        return "failed: no TCP connection free";
+    default:
+        return "failed: the mail server's name was not found";
+    }
 }
 
 // A text field of the parameter set, cut at its last byte so that readers stay inside it.
@@ -185,9 +269,13 @@ const char *app_mail_text(uint8_t request, uint16_t *value)
     case SMTP_GET_PASSWORD:
         return terminated(working_params->user.smtp_password);
     case SMTP_MAIL_DONE:
+        mail_state = APP_MAIL_SENT;
+        mail_error = 0;
         return nullptr;
     default:
         // A failed mail: resolve the server anew and try again while retries remain.
+        mail_state = APP_MAIL_FAILED;
+        mail_error = request;
         mem_fill(mail_server_ip, 0, sizeof mail_server_ip);
         if (mail_retries != 0) {
             --mail_retries;

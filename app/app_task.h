@@ -26,6 +26,19 @@ extern uint8_t mail_server_ip[4];  // 0.0.0.0 until resolved
 extern uint16_t mails_sent;        // test e-mails started from the web interface
 extern uint8_t mail_retries;       // sends still allowed after a failure
 
+// Where the last test e-mail stands, for the e-mail page.
+constexpr uint8_t APP_MAIL_NONE = 0;
+constexpr uint8_t APP_MAIL_RESOLVING = 1;  // the DNS client looks the server's name up
+constexpr uint8_t APP_MAIL_SENDING = 2;
+constexpr uint8_t APP_MAIL_SENT = 3;
+constexpr uint8_t APP_MAIL_FAILED = 4;
+// mail_error beside the SMTP errors: the client got no TCP socket; the DNS client did not
+// find the server's name.
+constexpr uint8_t APP_MAIL_NO_SOCKET = 0xFF;
+constexpr uint8_t APP_MAIL_NOT_RESOLVED = 0xFE;
+extern uint8_t mail_state;  // APP_MAIL_*
+extern uint8_t mail_error;  // an SMTP error code or one of the two above; 0 none
+
 void app_task(TaskEntry *self);
 // Reloads the stored sets into force and restarts the servers whose switches changed.
 void app_apply_parameters();
@@ -40,5 +53,7 @@ void app_send_mail(bool retry);
 const char *app_mail_text(uint8_t request, uint16_t *value);
 // The DnsCallback for the mail server's name.
 void app_mail_server_resolved(uint8_t code, const uint8_t *address);
+// The outcome of the last test e-mail as a text.
+const char *app_mail_outcome();
 
 void app_reset_state();

@@ -841,6 +841,11 @@ const char *web_insert_value(const char *a, uint16_t count, uint16_t *length)
         }
     case 'e':
         return decimal_text(mails_sent, length);
+    case 'R': {
+        const char *outcome = app_mail_outcome();
+        *length = text_length(outcome);
+        return outcome;
+    }
     case 'm': {
         uint16_t value;
         if (y == 'f')

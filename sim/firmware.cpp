@@ -14,9 +14,11 @@
 #include "menu/menu.h"
 #include "net/arp.h"
 #include "net/dhcp.h"
+#include "net/dns.h"
 #include "net/eth.h"
 #include "net/ip.h"
 #include "net/netbios.h"
+#include "net/smtp.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "sim/emac.h"
@@ -46,6 +48,8 @@ void firmware_reset_state()
     udp_reset_state();
     dhcp_reset_state();
     netbios_reset_state();
+    dns_reset_state();
+    smtp_reset_state();
     // Application.
     params_reset_state();
     http_reset_state();

@@ -80,6 +80,60 @@ TEST_F(MailTextTest, a_resolved_server_address_is_kept)
     EXPECT_EQ(std::memcmp(mail_server_ip, address, 4), 0);
 }
 
+TEST_F(MailTextTest, a_server_given_as_an_address_is_not_looked_up)
+{
+    struct Case {
+        const char *server;
+        bool address;
+    } cases[] = {
+        {"192.168.0.25", true},  {"10.0.0.1", true},        {"255.255.255.255", true},
+        {"256.1.1.1", false},    {"1.2.3", false},          {"1.2.3.4.5", false},
+        {"1.2.3.4 ", false},     {"1.2.3.4x", false},       {"1..3.4", false},
+        {"1234.1.1.1", false},   {"mail.example.com", false}, {"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server);
+        firmware_reset_state();
+        SetUp();
+        text_copy(working_params->user.smtp_server, c.server);
+        app_send_mail(false);
+        // Without a started DNS client a name stays looking up; an address goes to SMTP.
+        EXPECT_EQ(mail_state, c.address ? APP_MAIL_SENDING : APP_MAIL_RESOLVING);
+        EXPECT_EQ(mail_server_ip[0] != 0, c.address);
+    }
+}
+
+TEST_F(MailTextTest, the_outcome_follows_the_mail)
+{
+    EXPECT_STREQ(app_mail_outcome(), "none sent yet");
+    text_copy(working_params->user.smtp_server, "192.168.0.25");
+    app_send_mail(false);
+    EXPECT_STREQ(app_mail_outcome(), "sending");
+    app_mail_text(SMTP_MAIL_DONE, nullptr);
+    EXPECT_STREQ(app_mail_outcome(), "sent");
+    struct Case {
+        uint8_t error;
+        const char *text;
+    } cases[] = {
+        {SMTP_ERROR_NO_ARP, "failed: the mail server did not answer ARP"},
+        {SMTP_ERROR_TIMEOUT, "failed: no answer from the mail server within 30 s"},
+        {SMTP_ERROR_ABORTED, "failed: the mail server ended the connection"},
+        {SMTP_ERROR_LOGIN_FAILED, "failed: the mail server refused the login"},
+        {SMTP_ERROR_NO_AUTH, "failed: the mail server does not offer AUTH LOGIN"},
+        {SMTP_ERROR_RECIPIENT, "failed: the mail server refused the recipient"},
+    };
+    for (const Case &c : cases) {
+        mail_retries = 0;  // the last try
+        app_mail_text(c.error, nullptr);
+        EXPECT_STREQ(app_mail_outcome(), c.text);
+    }
+    // A name the DNS client could not resolve.
+    text_copy(working_params->user.smtp_server, "mail.example.com");
+    mail_state = APP_MAIL_RESOLVING;
+    app_mail_server_resolved(11, nullptr);
+    EXPECT_STREQ(app_mail_outcome(), "failed: the mail server's name was not found");
+}
+
 // The application task on a running device.
 class AppTaskTest : public SimTest {
 protected:

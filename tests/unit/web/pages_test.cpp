@@ -99,7 +99,7 @@ TEST(Pages, every_parameter_condition_and_value_letter_is_used)
         for (const std::string &name : parameters(p.bytes))
             submitted.insert(name);
     }
-    for (char c : std::string("AaEFIKMNSUVXempsu"))
+    for (char c : std::string("AaEFIKMNRSUVXempsu"))
         EXPECT_TRUE(values.count(c)) << "value " << c;
     // 'a' is the client check, asked by the server for each connection, not by a page.
     for (char c : std::string("BDdEIOPMSUNmn"))
