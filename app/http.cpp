@@ -3,6 +3,7 @@
 #include "app/params.h"
 #include "kernel/file.h"
 #include "kernel/heap.h"
+#include "kernel/task.h"
 #include "kernel/text.h"
 #include "net/tcp.h"
 #include "sim/flash.h"
@@ -57,11 +58,28 @@ struct HttpServer {
     WebCheckHandler check;
     WebInsertHandler insert;
     uint8_t flags;
+    // The target of an authenticated GET whose Authorization line is still to come.
+    uint8_t *pending_target;
+    uint16_t pending_length;
+    int8_t pending_socket;  // the connection that holds it; -1 none
 };
 
 HttpServer server;
 
 uint8_t *payload() { return server.tx_buffer + HTTP_TX_HEADER_ROOM; }
+
+// The largest frame for the peer: its MSS, as for the buffered send.
+uint16_t frame_limit(const TcpSocket *s)
+{
+    return s->peer_mss != 0 && s->peer_mss < HTTP_MAX_FRAME ? s->peer_mss : HTTP_MAX_FRAME;
+}
+
+// What the next frame may hold: the peer's window within its MSS.
+uint16_t frame_room(const TcpSocket *s)
+{
+    uint16_t limit = frame_limit(s);
+    return s->tx_window < limit ? s->tx_window : limit;
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -183,11 +201,8 @@ uint16_t build_frame(HttpConnection *c, uint32_t offset, uint16_t size, uint16_t
     *covered = size;
     bool final = offset + size >= c->length;
     uint16_t capacity = size;
-    if (final) {
-        uint16_t room = window < HTTP_MAX_FRAME ? window : HTTP_MAX_FRAME;
-        if (room > capacity)
-            capacity = room;
-    }
+    if (final && window > capacity)
+        capacity = window;  // the caller's room, within the peer's MSS
     uint16_t n = http_insert_values(payload(), size, capacity, final, c, covered);
     if (n == 0) {
         *covered = 0;
@@ -213,8 +228,10 @@ int http_send_frames(HttpConnection *c, TcpSocket *s, uint16_t length, bool push
     int32_t room = int32_t(s->tx_window) - length;
     if (c->sent + c->in_flight >= c->length || room <= 0)
         return 1;
+    if (room > frame_limit(s))
+        room = frame_limit(s);
     uint32_t rest = c->length - c->sent - c->in_flight;
-    uint16_t n = rest > HTTP_MAX_FRAME ? HTTP_MAX_FRAME : uint16_t(rest);
+    uint16_t n = rest > frame_limit(s) ? frame_limit(s) : uint16_t(rest);
     bool push2 = n == rest;
     if (n > room) {
         n = uint16_t(room);
@@ -224,7 +241,7 @@ int http_send_frames(HttpConnection *c, TcpSocket *s, uint16_t length, bool push
     content_read(c, offset, payload(), n);
     uint16_t raw = n;
     bool final = offset + n >= c->length;
-    uint16_t capacity = final ? uint16_t(room < HTTP_MAX_FRAME ? room : HTTP_MAX_FRAME) : n;
+    uint16_t capacity = final ? uint16_t(room) : n;
     if (capacity < n)
         capacity = n;
     uint16_t n2 = http_insert_values(payload(), n, capacity, final, c, &raw);
@@ -265,8 +282,8 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
         return TCP_APP_CLOSED;
     }
     uint32_t rest = c->length - c->sent;
-    uint16_t size = rest > HTTP_MAX_FRAME ? HTTP_MAX_FRAME : uint16_t(rest);
-    bool push = rest <= HTTP_MAX_FRAME;
+    uint16_t size = rest > frame_limit(s) ? frame_limit(s) : uint16_t(rest);
+    bool push = rest <= frame_limit(s);
     if (event == TCP_EVENT_WINDOW_PROBE) {
         size = 1;
         push = false;
@@ -281,7 +298,7 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
     if (event == TCP_EVENT_REGENERATE)
         s->snd_nxt = s->snd_una;  // everything unacknowledged is rebuilt
     c->second_frame_length = 0;
-    uint16_t length = build_frame(c, c->sent, size, s->tx_window, &c->in_flight,
+    uint16_t length = build_frame(c, c->sent, size, frame_room(s), &c->in_flight,
                                   event == TCP_EVENT_WINDOW_PROBE);
     if (length == 0)
         return 0;
@@ -323,14 +340,14 @@ int http_start_content(const char *name, HttpConnection *c)
     c->in_flight = 0;
     c->frames_out = 0;
     c->second_frame_length = 0;
-    uint16_t size = c->length > HTTP_MAX_FRAME ? HTTP_MAX_FRAME : uint16_t(c->length);
-    bool push = c->length <= HTTP_MAX_FRAME;
+    uint16_t size = c->length > frame_limit(s) ? frame_limit(s) : uint16_t(c->length);
+    bool push = c->length <= frame_limit(s);
     if (s->tx_window < size)
         size = s->tx_window;
     if (size == 0)
         return 0;  // window closed: the next acknowledgement or probe starts the content
     s->send_offset = 0;
-    uint16_t length = build_frame(c, 0, size, s->tx_window, &c->in_flight);
+    uint16_t length = build_frame(c, 0, size, frame_room(s), &c->in_flight);
     if (length == 0)
         return 0;  // the window is too small for the first marker: as for a closed one
     return http_send_frames(c, s, length, push) != 0 ? TCP_APP_SENT : 0;
@@ -496,6 +513,44 @@ int http_serve_get(HttpConnection *c, const uint8_t *target, uint16_t n)
     return http_start_content(&name, c);
 }
 
+// Ends the connection at once with a RST; the record listens again.
+int http_refuse(HttpConnection *c)
+{
+    if (TcpSocket *s = tcp_socket(c->socket))
+        tcp_abort(s);
+    return TCP_APP_CLOSED;
+}
+
+void http_release_pending(const HttpConnection *c)
+{
+    if (server.pending_socket == c->socket)
+        server.pending_socket = -1;
+}
+
+// Keeps the request target of `c` until its Authorization line has come; false when it
+// cannot be kept (too long, or another request holds the room).
+bool http_keep_target(HttpConnection *c, const uint8_t *target, uint16_t n)
+{
+    if (n > HTTP_PENDING_TARGET_SIZE || server.pending_socket != -1)
+        return false;
+    mem_copy(server.pending_target, target, n);
+    server.pending_length = n;
+    server.pending_socket = c->socket;
+    return true;
+}
+
+// Whether the target carries anything besides the name that the form handler would get.
+bool has_parameters(const uint8_t *target, uint16_t n)
+{
+    if ((server.flags & HTTP_FORM_PARAMETERS) == 0 || server.form == nullptr)
+        return false;
+    for (uint16_t i = 1; i < n; ++i) {
+        if (target[i] == '?' || target[i] == '&')
+            return true;
+    }
+    return false;
+}
+
 // Continues the authorization scan of a GET; acts on the request once it has passed.
 // `target` is null when the request line was in an earlier segment.
 int http_scan_get(HttpConnection *c, const uint8_t *data, uint16_t length, const uint8_t *target,
@@ -506,16 +561,28 @@ int http_scan_get(HttpConnection *c, const uint8_t *data, uint16_t length, const
         return 0;
     for (uint16_t i = 0; i < length; ++i) {
         int r = http_auth_step(c, &c->state, data[i]);
-        if (r == AUTH_FAILED)
+        if (r == AUTH_FAILED) {
+            http_release_pending(c);
             return http_send_unauthorized(c, s);
+        }
         if (r == AUTH_PASSED) {
             c->state = HTTP_STATE_CONNECTED;
             if (target != nullptr)
                 return http_serve_get(c, target, target_length);
-            // The request line, and with it the parameters, came in an earlier segment.
+            if (server.pending_socket == c->socket) {
+                // The request line came in an earlier segment: its parameters were kept.
+                // The transmit buffer gets a copy in http_serve_get, so the room is free.
+                server.pending_socket = -1;
+                return http_serve_get(c, server.pending_target, server.pending_length);
+            }
             return http_start_content(&c->name, c);
         }
     }
+    // The Authorization line is still to come. Parameters that cannot be kept end the
+    // request rather than be dropped without a word.
+    if (target != nullptr && has_parameters(target, target_length) &&
+        !http_keep_target(c, target, target_length))
+        return http_refuse(c);
     return 0;
 }
 
@@ -756,16 +823,42 @@ bool starts_with(const uint8_t *data, uint16_t length, const char *word)
     return true;
 }
 
+// Whether `data` is the start of `word` and shorter: the rest may be in the next segment.
+bool begins_word(const uint8_t *data, uint16_t length, const char *word)
+{
+    uint16_t i = 0;
+    for (; i < length; ++i) {
+        if (word[i] == 0 || data[i] != uint8_t(word[i]))
+            return false;
+    }
+    return word[i] != 0;
+}
+
+bool holds_line_end(const uint8_t *data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; ++i) {
+        if (data[i] == '\n')
+            return true;
+    }
+    return false;
+}
+
 int http_request(HttpConnection *c, uint8_t *data, uint16_t length)
 {
     bool post = starts_with(data, length, "POST");
-    if (!post && !starts_with(data, length, "GET"))
-        return TCP_APP_REJECT;
+    if (!post && !starts_with(data, length, "GET")) {
+        // A method that may still become GET or POST waits for the peer to send more.
+        // Any other (HEAD from curl -I, OPTIONS from scanners) would otherwise hold the
+        // connection, its FIN queued behind the refused data, until the idle time-out.
+        if (begins_word(data, length, "GET") || begins_word(data, length, "POST"))
+            return TCP_APP_REJECT;
+        return http_refuse(c);
+    }
     uint16_t slash = 0;
     while (slash < length && data[slash] != '/')
         ++slash;
     if (slash >= length)
-        return TCP_APP_REJECT;
+        return holds_line_end(data, length) ? http_refuse(c) : TCP_APP_REJECT;
     uint16_t start = slash + 1;
     uint16_t end = start;
     while (end < length && data[end] != ' ' && data[end] != '\r' && data[end] != '\n')
@@ -828,6 +921,38 @@ int http_data(HttpConnection *c, uint8_t *data, uint16_t length)
     return http_request(c, data, length);
 }
 
+// Whether the request header is still arriving: no request line yet, the authorization
+// scan of a GET, or the header of an upload.
+bool in_request_header(const HttpConnection *c)
+{
+    if (c->upload != 0)
+        return c->state == HTTP_STATE_POST_HEADER;
+    if (c->state >= HTTP_STATE_AUTH_LINE && c->state <= HTTP_STATE_AUTH_VALUE)
+        return true;
+    return c->state == HTTP_STATE_CONNECTED && c->data == 0;
+}
+
+// Every accepted segment restarts TCP's idle countdown, so a client that sends its header
+// a byte at a time would hold the connection for as long as it likes. While the header
+// arrives, the countdown runs only to the header's deadline; after it, the idle time-out
+// holds again (an upload's body keeps the connection while its data flows).
+int http_watch_header(HttpConnection *c, TcpSocket *s, int result)
+{
+    if ((result & TCP_APP_CLOSED) != 0 || c->socket < 0 || s->state != TCP_STATE_ESTABLISHED)
+        return result;
+    if (!in_request_header(c)) {
+        s->idle_timeout = HTTP_IDLE_TIMEOUT;
+        return result;
+    }
+    int32_t left = int32_t(c->header_deadline - kernel_ticks);
+    if (left <= 0) {
+        tcp_close(c->socket);
+        return result | TCP_APP_CLOSED;
+    }
+    s->idle_timeout = uint16_t((left + TCP_POLL_PERIOD - 1) / TCP_POLL_PERIOD);
+    return result;
+}
+
 // An upload cut off by the connection's end leaves no half-written file behind and frees
 // the file system's write state for the next writer.
 void http_abandon_upload(HttpConnection *c)
@@ -848,6 +973,8 @@ void http_start(WebFormHandler form, WebCheckHandler check, WebInsertHandler ins
         server.connections =
             static_cast<HttpConnection *>(heap_alloc(sizeof(HttpConnection) * HTTP_CONNECTIONS));
         server.tx_buffer = static_cast<uint8_t *>(heap_alloc(TX_BUFFER_SIZE));
+        server.pending_target = static_cast<uint8_t *>(heap_alloc(HTTP_PENDING_TARGET_SIZE));
+        server.pending_socket = -1;
     }
     for (uint8_t k = 0; k < HTTP_CONNECTIONS; ++k) {
         HttpConnection *c = &server.connections[k];
@@ -879,6 +1006,7 @@ void http_stop()
         // Releasing tells TCP's listener nothing: an upload cut off here is ended as at
         // an abort, or the file system's write state would stay taken.
         http_abandon_upload(c);
+        http_release_pending(c);
         tcp_release_socket(c->socket);
         c->socket = -1;
     }
@@ -905,6 +1033,7 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
     case TCP_EVENT_ABORT:
     case TCP_EVENT_CLOSED:
         http_abandon_upload(c);
+        http_release_pending(c);
         mem_fill(c, 0, sizeof *c);
         c->socket = socket;
         tcp_listen(socket, HTTP_PORT, 0);
@@ -921,11 +1050,16 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
         return 0;
     case TCP_EVENT_CONNECTED:
         c->state = HTTP_STATE_CONNECTED;
+        c->header_deadline = kernel_ticks + uint32_t(HTTP_HEADER_SECONDS) * TCP_POLL_PERIOD;
+        if (s != nullptr) {
+            s->idle_timeout = HTTP_HEADER_SECONDS;
+            s->idle_count = HTTP_HEADER_SECONDS;
+        }
         return 0;
     case TCP_EVENT_DATA:
-        if (data == nullptr || value == 0)
+        if (data == nullptr || value == 0 || s == nullptr)
             return 0;
-        return http_data(c, data, value);
+        return http_watch_header(c, s, http_data(c, data, value));
     case TCP_EVENT_PARTIAL_ACK:
         // Only a partial acknowledgement of exactly the first frame of a pair is used: the
         // second frame is dropped and rebuilt with the next one.
@@ -952,6 +1086,8 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
         s->send_offset = 0;
         return http_next_frame(c, s, TCP_EVENT_ACK);
     case TCP_EVENT_IDLE_ACK:
+        if (s != nullptr && in_request_header(c))
+            return http_watch_header(c, s, 0);  // a bare ACK does not put the deadline off
         // Nothing is outstanding. Also content that a closed window held back at its start
         // goes out now that the window has opened.
         if (c->sent == 0 && !(c->data != 0 && c->upload == 0 && c->in_flight == 0 &&

@@ -20,6 +20,11 @@ constexpr uint16_t HTTP_PORT = 80;
 constexpr uint16_t HTTP_MAX_FRAME = 1400;
 constexpr uint16_t HTTP_TX_HEADER_ROOM = 20;  // TCP header room before the payload
 constexpr uint8_t HTTP_AUTH_BUFFER_SIZE = 24;
+// Seconds from the connection's start in which the request header must have arrived.
+constexpr uint16_t HTTP_HEADER_SECONDS = 20;
+// Longest request target kept while an authenticated GET waits for its Authorization line
+// in a later segment; one such request at a time.
+constexpr uint16_t HTTP_PENDING_TARGET_SIZE = 256;
 
 // Server flags.
 constexpr uint8_t HTTP_INSERT_VALUES = 0x01;    // replace markers in HTML content
@@ -87,6 +92,7 @@ struct HttpConnection {
     uint8_t match_line;   // upload header: bytes of a header name matched at a line start
     uint8_t match_boundary;  // upload header: bytes of "boundary=" matched
     uint8_t found;        // upload header: which of boundary and length were seen
+    uint32_t header_deadline;  // kernel_ticks by which the request header must be in
 };
 
 using WebFormHandler = int (*)(uint8_t code, char *text, HttpConnection *connection);

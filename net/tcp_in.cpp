@@ -306,12 +306,13 @@ static void input_established(TcpSocket *s, const TcpSegment *seg, uint8_t *data
     }
 
     // 5. Acknowledge, and re-arm the timer, retries and idle countdown. A listener that
-    // changed the state without saying so keeps its state.
+    // changed the state without saying so keeps its state. A segment without ACK is not
+    // one a synchronized peer sends (RFC 793 section 3.9): it keeps nothing alive.
     if ((r & TCP_APP_SENT) == 0) {
         s->tx_flags = TCP_ACK;
         tcp_send_control(s);
     }
-    if (s->state == TCP_STATE_ESTABLISHED)
+    if (s->state == TCP_STATE_ESTABLISHED && ack)
         tcp_set_state(s, TCP_STATE_ESTABLISHED);
 }
 

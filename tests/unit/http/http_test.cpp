@@ -96,17 +96,33 @@ TEST_F(HttpTest, an_absent_file_gives_the_438_byte_no_file_page)
     EXPECT_EQ(text_of(content).substr(0, sizeof NO_FILE_TITLE - 1), NO_FILE_TITLE);
 }
 
-TEST_F(HttpTest, requests_other_than_get_and_post_or_without_a_slash_are_rejected)
+TEST_F(HttpTest, requests_other_than_get_and_post_end_the_connection_at_once)
+{
+    store('0', bytes_of("zero"), FILE_TYPE_HTM);
+    start();
+    for (const char *request : {"HEAD / HTTP/1.0\r\n\r\n", "OPTIONS / HTTP/1.0\r\n\r\n",
+                                "get / HTTP/1.0\r\n\r\n", "PUT /0", "GET index\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        int8_t n = connect();
+        EXPECT_EQ(data(n, request), TCP_APP_CLOSED);
+        std::vector<Segment> sent = take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].flags, TCP_RST);
+        EXPECT_EQ(sock(n)->state, TCP_STATE_LISTEN);  // free for the next client at once
+    }
+}
+
+TEST_F(HttpTest, a_request_line_that_may_still_become_get_or_post_waits_for_more)
 {
     store('0', bytes_of("zero"), FILE_TYPE_HTM);
     start();
     int8_t n = connect();
-    for (const char *request : {"HEAD / HTTP/1.0\r\n\r\n", "get / HTTP/1.0\r\n\r\n", "GET index", "PUT /0"}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(data(n, request), TCP_APP_REJECT);
+    for (const char *start : {"G", "GE", "P", "POS", "GET index"}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(data(n, start), TCP_APP_REJECT);
         EXPECT_TRUE(take().empty());
     }
-    // The connection is still free for a proper request.
+    // Not taken: the peer sends it again with the rest.
     EXPECT_EQ(data(n, "GET /0 HTTP/1.0\r\n\r\n"), TCP_APP_SENT);
 }
 
@@ -502,18 +518,72 @@ TEST_F(AuthTest, the_401_reply_closes_the_connection_when_acknowledged_and_is_re
     EXPECT_EQ(ack_all(n), TCP_APP_CLOSED);
 }
 
-TEST_F(AuthTest, the_scan_resumes_across_segments)
+TEST_F(AuthTest, the_scan_resumes_across_segments_and_keeps_the_parameters)
 {
     std::string text = request("QURNSU46a0Jyb3Zhbg==");
-    for (size_t cut : {size_t(6), size_t(30), size_t(50), size_t(70), size_t(85)}) {
-        SCOPED_TRACE(cut);
+    // Cut inside the target, the segment's end ends the target; cut behind it, the
+    // parameters wait with the target for the Authorization line.
+    struct Cut {
+        size_t at;
+        size_t form_calls;
+    } cuts[] = {{6, 0}, {15, 2}, {30, 2}, {50, 2}, {70, 2}, {85, 2}};
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.at);
         handlers.form_calls.clear();
         int8_t n = connect();
-        EXPECT_EQ(data(n, text.substr(0, cut)), 0);
-        data(n, text.substr(cut));
+        EXPECT_EQ(data(n, text.substr(0, cut.at)), 0);
+        EXPECT_TRUE(handlers.form_calls.empty());  // nothing acted on before the check
+        data(n, text.substr(cut.at));
         EXPECT_EQ(text_of(receive_all(n)), "secret page");
+        ASSERT_EQ(handlers.form_calls.size(), cut.form_calls);
+        if (cut.form_calls == 2) {
+            EXPECT_EQ(handlers.form_calls[1].code, 'Z');
+            EXPECT_EQ(handlers.form_calls[1].text.substr(0, 2), "=1");
+        }
         closed(n);
     }
+}
+
+TEST_F(AuthTest, kept_parameters_are_dropped_when_the_check_fails_or_the_connection_ends)
+{
+    std::string line = "GET /1.htm?Z=1 HTTP/1.1\r\nHost: x\r\n";
+    int8_t n = connect();
+    EXPECT_EQ(data(n, line), 0);
+    data(n, "Authorization: Basic QURNSU46a0Jyb3Zhbw==\r\n\r\n");
+    EXPECT_EQ(text_of(receive_all(n)), UNAUTHORIZED);
+    closed(n);
+    n = connect();
+    EXPECT_EQ(data(n, line), 0);
+    closed(n, TCP_EVENT_ABORT);
+    // A later request without parameters gets none of the old ones.
+    handlers.form_calls.clear();
+    n = connect();
+    data(n, "GET /1.htm HTTP/1.1\r\n");
+    data(n, "Authorization: Basic QURNSU46a0Jyb3Zhbg==\r\n\r\n");
+    EXPECT_EQ(text_of(receive_all(n)), "secret page");
+    ASSERT_EQ(handlers.form_calls.size(), 0u);
+    closed(n);
+}
+
+TEST_F(AuthTest, parameters_that_cannot_be_kept_end_the_request_instead_of_being_lost)
+{
+    // Longer than the room for a waiting target.
+    std::string long_line = "GET /1.htm?N=" + std::string(HTTP_PENDING_TARGET_SIZE, 'x') + " HTTP/1.1\r\n";
+    int8_t n = connect();
+    EXPECT_EQ(data(n, long_line), TCP_APP_CLOSED);
+    EXPECT_EQ(take().at(0).flags, TCP_RST);
+    // The room is held by one waiting request: a second one at the same time is refused,
+    // the first one still completes with its parameters.
+    int8_t a = connect(0);
+    int8_t b = connect(1);
+    EXPECT_EQ(data(a, "GET /1.htm?Z=1 HTTP/1.1\r\n"), 0);
+    EXPECT_EQ(data(b, "GET /1.htm?Z=2 HTTP/1.1\r\n"), TCP_APP_CLOSED);
+    take();
+    handlers.form_calls.clear();
+    data(a, "Authorization: Basic QURNSU46a0Jyb3Zhbg==\r\n\r\n");
+    EXPECT_EQ(text_of(receive_all(a)), "secret page");
+    ASSERT_EQ(handlers.form_calls.size(), 2u);
+    EXPECT_EQ(handlers.form_calls[1].text.substr(0, 2), "=1");
 }
 
 TEST_F(AuthTest, a_stored_name_of_eight_characters_matches_a_longer_given_name)
