@@ -1,0 +1,201 @@
+"""The test e-mail against real servers: dnsmasq answers the device's DNS query for the mail
+server's name (a CNAME and its A record), aiosmtpd takes the mail with AUTH LOGIN and the
+lab's own authenticator, and the e-mail page starts it and shows how it ended."""
+
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from lab import DEVICE_IP, HERE, SYSTEM_PYTHON, read_pcap
+from web_lab import curl, make_demo_image, wait_served
+
+DNS_SERVER = "192.168.0.1"     # the peer's own address
+MAIL_SERVER = "192.168.0.25"   # a second address of the peer, known only to the DNS server
+MAIL_NAME = "smtp.lab.test"    # a CNAME of the name with the A record
+MAIL_HOST = "mail.lab.test"
+SENDER = "device@lab.test"
+USER = "labuser"
+PASSWORD = "s3cret"
+RECIPIENT = "someone@lab.test"
+
+SUBJECT = "DAR23ADUZEZ Test"
+BODY = ("Hello!!\r\nThis is an email message from the DAR23ADUZEZ.\r\nI hope that you have "
+        "received this test and have fun using the Qalmore operating system with integrated "
+        "TCP/IP stack.\r\r\nRegards your DAR23ADUZEZ!!")
+
+
+class MailServer:
+    def __init__(self, lab, log_path):
+        self.log_path = log_path
+        self.out = open(log_path + ".out", "w")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", lab.peer_ns, SYSTEM_PYTHON,
+             os.path.join(HERE, "lab_smtp.py"), MAIL_SERVER, "25", log_path, USER, PASSWORD],
+            stdout=self.out, stderr=subprocess.STDOUT)
+        self.process.log = self.out
+        lab.services.append(self.process)
+        assert self.wait(lambda r: any(e["event"] == "ready" for e in r), 15), \
+            open(log_path + ".out").read()
+
+    def records(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def of(self, event):
+        return [r for r in self.records() if r["event"] == event]
+
+    def wait(self, done, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if done(self.records()):
+                return True
+            time.sleep(0.1)
+        return done(self.records())
+
+
+@pytest.fixture(scope="module")
+def servers(bare_lab):
+    lab = bare_lab
+    lab.peer("ip", "addr", "add", MAIL_SERVER + "/23", "dev", lab.peer_if)
+    dns = lab.start_dnsmasq("--port=53", "--log-queries",
+                            f"--host-record={MAIL_HOST},{MAIL_SERVER}",
+                            f"--cname={MAIL_NAME},{MAIL_HOST}")
+    mail = MailServer(lab, os.path.join(lab.dir, "smtp.log"))
+    make_demo_image(lab)
+    image = os.path.join(lab.workdir, "FLASH_LPC23XX.ini")
+    tool = os.environ["QALMORE_FLASH"]
+    subprocess.run([tool, "set-network", image, "--dns", DNS_SERVER], check=True)
+    subprocess.run([tool, "set-user", image, "--smtp-server", MAIL_NAME, "--mail-sender", SENDER,
+                    "--smtp-user", USER, "--smtp-password-file", "-"],
+                   input=PASSWORD + "\n", text=True, check=True)
+    lab.start_sim()
+    wait_served(lab)
+    return lab, dns, mail
+
+
+def page(lab):
+    return curl(lab, "/BMail.htm").stdout.decode("latin-1")
+
+
+def outcome(lab):
+    found = re.search(r"Last test e-mail: <b>([^<]*)</b>", page(lab))
+    assert found, page(lab)
+    return found.group(1)
+
+
+def wait_outcome(lab, done, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        text = outcome(lab)
+        if done(text) or time.monotonic() >= deadline:
+            return text
+        time.sleep(0.3)
+
+
+def send_test_mail(lab, recipient):
+    # What the page's form sends: the recipient in field M, '@' as %40.
+    curl(lab, "/BMail.htm?M=" + recipient.replace("@", "%40"))
+
+
+def dns_queries(dns):
+    with open(dns.log_path) as f:
+        return len(re.findall(rf"query\[A\] {re.escape(MAIL_NAME)} from {DEVICE_IP}", f.read()))
+
+
+def smtp_payloads(lab, to_server):
+    """TCP payloads between the device and the mail server in the peer's capture, in order."""
+    out = []
+    device = bytes(map(int, DEVICE_IP.split(".")))
+    server = bytes(map(int, MAIL_SERVER.split(".")))
+    for _t, f in read_pcap(lab.peer_pcap):
+        if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
+            continue
+        ihl = (f[14] & 0x0F) * 4
+        src, dst = f[26:30], f[30:34]
+        if (src, dst) != ((device, server) if to_server else (server, device)):
+            continue
+        tcp = 14 + ihl
+        total = int.from_bytes(f[16:18], "big")
+        payload = f[tcp + (f[tcp + 12] >> 4) * 4:14 + total]
+        if payload:
+            out.append(payload)
+    return out
+
+
+def test_the_test_email_arrives_through_dns_with_login(servers):
+    lab, dns, mail = servers
+    assert outcome(lab) == "none sent yet"
+    send_test_mail(lab, RECIPIENT)
+    assert mail.wait(lambda r: any(e["event"] == "mail" for e in r), 30), \
+        (outcome(lab), mail.records())
+    assert wait_outcome(lab, lambda t: t == "sent", 10) == "sent"
+
+    [m] = mail.of("mail")
+    assert m["sender"] == SENDER
+    assert m["recipients"] == [RECIPIENT]
+    assert m["peer"] == DEVICE_IP
+    assert m["authenticated"]
+    header = f"To: {RECIPIENT}\r\nSubject: {SUBJECT}\r\nFrom: {SENDER}\r\n\r\n"
+    assert m["content"] == header + BODY + "\r\n"
+    assert mail.of("auth") == [{"event": "auth", "mechanism": "LOGIN", "user": USER, "ok": True}]
+
+    # The name went through the DNS server, and the page shows what it gave.
+    assert dns_queries(dns) == 1
+    text = page(lab)
+    assert f"Mail server address {MAIL_SERVER}, test e-mails sent: 1" in text
+
+    # The server's EHLO answer was many lines; the device waited for its last one.
+    replies = b"".join(smtp_payloads(lab, to_server=False))
+    assert replies.count(b"\r\n250-") >= 3, replies
+    sent = b"".join(smtp_payloads(lab, to_server=True))
+    assert sent.startswith(b"EHLO ")
+    assert b"AUTH LOGIN\r\n" in sent
+    assert sent.endswith(b"\r\n.\r\nQUIT\r\n")
+
+
+def test_wrong_credentials_end_with_the_login_error_after_two_retries(servers):
+    lab, dns, mail = servers
+    curl(lab, "/BMail.htm?X1=wrong&es=1")
+    queries_before = dns_queries(dns)
+    mails_before = len(mail.of("mail"))
+    send_test_mail(lab, RECIPIENT)
+    assert mail.wait(lambda r: len([e for e in r if e["event"] == "auth" and not e["ok"]]) >= 3, 40), \
+        mail.records()
+    text = wait_outcome(lab, lambda t: t.startswith("failed"), 10)
+    assert text == "failed: the mail server refused the login"
+    time.sleep(2)  # no fourth attempt follows
+    failed = [e for e in mail.of("auth") if not e["ok"]]
+    assert [e["user"] for e in failed] == [USER] * 3
+    assert len(mail.of("mail")) == mails_before
+    # The first attempt used the address in hand; each retry asked the DNS server anew.
+    assert dns_queries(dns) - queries_before == 2
+    assert "test e-mails sent: 2" in page(lab)
+
+
+def test_with_the_login_option_off_no_auth_is_sent(servers):
+    lab, _dns, mail = servers
+    # The page's "switch" link; the wrong password stays stored and is not needed.
+    curl(lab, "/BMail.htm?ss=1&es=1")
+    assert "disabled checked" not in page(lab)
+    auths_before = len(mail.of("auth"))
+    mails_before = len(mail.of("mail"))
+    commands_before = len(smtp_payloads(lab, to_server=True))
+    recipient = "other@lab.test"
+    send_test_mail(lab, recipient)
+    assert mail.wait(lambda r: len([e for e in r if e["event"] == "mail"]) > mails_before, 30), \
+        (outcome(lab), mail.records())
+    assert wait_outcome(lab, lambda t: t == "sent", 10) == "sent"
+    m = mail.of("mail")[-1]
+    assert m["recipients"] == [recipient] and not m["authenticated"]
+    assert len(mail.of("auth")) == auths_before
+    sent = b"".join(smtp_payloads(lab, to_server=True)[commands_before:])
+    assert b"AUTH" not in sent
+    assert re.match(rb"EHLO [^\r\n]+\r\nMAIL FROM: <" + re.escape(SENDER.encode()) + rb">\r\n",
+                    sent), sent
