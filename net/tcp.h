@@ -108,9 +108,19 @@ struct TcpBufferFrame {
     uint8_t timer;      // TCP timer passes until it counts as lost; 3 when sent
 };
 
+constexpr uint8_t TCP_BUFFER_RUNS = 16;
+
+// Consecutive ring octets queued alike: raw ones (TCP_BUF_RAW) never get their IACs
+// doubled, whenever and with whatever they are sent.
+struct TcpBufferRun {
+    uint16_t length;  // ring octets
+    uint8_t raw;      // 1 for octets queued with TCP_BUF_RAW
+};
+
 // The ring holds, from unacked_ptr, in_flight octets sent, then waiting octets not yet
 // sent, ending at write_ptr. Ring octets count what the application gave; sequence space
-// (frame lengths, frame_octets) counts wire octets, doubled IACs included.
+// (frame lengths, frame_octets) counts wire octets, doubled IACs included. The runs cover
+// the same octets in the same order, from unacked_ptr on.
 struct TcpBuffer {
     uint8_t *unacked_ptr;    // first octet not yet acknowledged
     uint8_t *write_ptr;      // where the next queued octet goes
@@ -123,6 +133,8 @@ struct TcpBuffer {
     uint8_t oldest_frame;    // slot of the oldest outstanding frame
     TcpBufferFrame frame[TCP_BUFFER_FRAMES];
     char waiting_task;       // task to wake with TCP_TX_FREE; 0 = none
+    uint8_t run_count;       // runs in use, from runs[0]
+    TcpBufferRun runs[TCP_BUFFER_RUNS];
     uint8_t data[TCP_BUFFER_SIZE];
 };
 

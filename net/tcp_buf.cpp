@@ -6,7 +6,8 @@
 // Two counts run side by side: ring octets (what the application gave: unacked_ptr,
 // in_flight, waiting) and wire octets (what went out, doubled IACs included: frame
 // lengths, frame_octets, sequence numbers). A frame record keeps both through its length
-// and its inserted count.
+// and its inserted count. Which ring octets are raw is kept beside them as runs, so that a
+// negotiation answer queued behind a full set of frames still goes out as it was given.
 #include "app/telnet.h"
 #include "kernel/drv.h"
 #include "kernel/heap.h"
@@ -47,6 +48,54 @@ static uint16_t free_room(const TcpBuffer *b)
 
 static uint16_t ring_octets(const TcpBufferFrame &f) { return uint16_t(f.length - f.inserted); }
 
+// Appends n ring octets of one kind; false when a new run is needed and none is left.
+static bool runs_append(TcpBuffer *b, uint16_t n, uint8_t raw)
+{
+    if (n == 0)
+        return true;
+    if (b->run_count != 0 && b->runs[b->run_count - 1].raw == raw) {
+        b->runs[b->run_count - 1].length = uint16_t(b->runs[b->run_count - 1].length + n);
+        return true;
+    }
+    if (b->run_count == TCP_BUFFER_RUNS)
+        return false;
+    b->runs[b->run_count++] = TcpBufferRun{n, raw};
+    return true;
+}
+
+// The first n ring octets were acknowledged.
+static void runs_release(TcpBuffer *b, uint16_t n)
+{
+    uint8_t gone = 0;
+    while (gone < b->run_count && n != 0) {
+        TcpBufferRun &r = b->runs[gone];
+        if (r.length > n) {
+            r.length = uint16_t(r.length - n);
+            break;
+        }
+        n = uint16_t(n - r.length);
+        ++gone;
+    }
+    for (uint8_t k = gone; k < b->run_count; ++k)
+        b->runs[k - gone] = b->runs[k];
+    b->run_count = uint8_t(b->run_count - gone);
+}
+
+// Whether the ring octet `offset` octets past unacked_ptr is raw, and how many octets of
+// its run follow from it (itself included).
+static uint8_t run_at(const TcpBuffer *b, uint16_t offset, uint16_t *left)
+{
+    for (uint8_t k = 0; k < b->run_count; ++k) {
+        if (offset < b->runs[k].length) {
+            *left = uint16_t(b->runs[k].length - offset);
+            return b->runs[k].raw;
+        }
+        offset = uint16_t(offset - b->runs[k].length);
+    }
+    *left = 0;
+    return 0;
+}
+
 void tcp_buffer_reset(TcpBuffer *b)
 {
     b->unacked_ptr = b->data;
@@ -58,6 +107,7 @@ void tcp_buffer_reset(TcpBuffer *b)
     b->frames_allowed = 0;
     b->next_frame = 0;
     b->oldest_frame = 0;
+    b->run_count = 0;
 }
 
 void tcp_buffer_push(TcpBuffer *b, uint16_t length, uint16_t inserted, uint8_t command)
@@ -84,6 +134,7 @@ uint8_t tcp_buffer_acked(TcpBuffer *b, uint16_t unacked, TcpSocket *s)
     if (unacked == 0) {
         // Input has already moved snd_una over all of them.
         b->unacked_ptr = ring_advance(b, b->unacked_ptr, b->in_flight);
+        runs_release(b, b->in_flight);
         b->in_flight = 0;
         b->frame_octets = 0;
         b->frames = 0;
@@ -104,6 +155,7 @@ uint8_t tcp_buffer_acked(TcpBuffer *b, uint16_t unacked, TcpSocket *s)
         s->snd_una += f.length;
         b->in_flight = uint16_t(b->in_flight - ring);
         b->unacked_ptr = ring_advance(b, b->unacked_ptr, ring);
+        runs_release(b, ring);
         acked = uint16_t(acked - f.length);
         b->oldest_frame = next_slot(b->oldest_frame);
     }
@@ -138,8 +190,10 @@ static TcpBuffer *ring_of(TcpSocket *s, int8_t socket)
     return ring;
 }
 
-static void queue_data(TcpBuffer *b, const uint8_t *data, uint16_t n)
+static void queue_data(TcpBuffer *b, const uint8_t *data, uint16_t n, uint8_t raw)
 {
+    if (!runs_append(b, n, raw))
+        return;  // the octets are refused rather than sent as the wrong kind
     uint16_t at = uint16_t(b->write_ptr - b->data);
     uint16_t first = uint16_t(TCP_BUFFER_SIZE - at);
     if (first > n)
@@ -200,8 +254,9 @@ uint16_t tcp_buffered_send(int8_t socket, const uint8_t *data, uint16_t length, 
     uint16_t want = 0;
     if (data != nullptr && (command & TCP_BUF_NEXT) == 0) {
         uint16_t n = length < free_room(b) ? length : free_room(b);  // the rest is cut
-        queue_data(b, data, n);
-        want = n;
+        uint16_t before = b->waiting;
+        queue_data(b, data, n, (command & TCP_BUF_RAW) != 0 ? 1 : 0);
+        want = uint16_t(b->waiting - before);
     }
 
     if ((command & TCP_BUF_NEXT) != 0) {
@@ -249,7 +304,6 @@ uint16_t tcp_buffered_send(int8_t socket, const uint8_t *data, uint16_t length, 
     if (s->tx_window < limit)
         limit = s->tx_window;
     uint16_t count = want < limit ? want : limit;
-
     // Window wait: a peer window below half its MSS gets an empty segment first, and the
     // timer pass sends the data a second later, when the window may have opened.
     if ((s->sock_flags & TCP_SOCK_WINDOW_WAIT) == 0 && s->tx_window < s->peer_mss / 2) {
@@ -264,19 +318,31 @@ uint16_t tcp_buffered_send(int8_t socket, const uint8_t *data, uint16_t length, 
     uint8_t *out = segment + TCP_HEADER_LENGTH;
     uint8_t *source = ring_advance(b, b->unacked_ptr, b->in_flight);
     uint16_t sent = 0, inserted = 0, taken = 0;
-    bool doubling = (command & TCP_BUF_RAW) == 0 && telnet_is_binary(socket);
+    // Each octet is doubled or not by the kind it was queued with, not by this call's
+    // command: a segment may carry text and negotiation octets together.
+    bool binary = telnet_is_binary(socket);
+    bool any_raw = false;
+    uint16_t run_left = 0;
+    bool raw = false;
     while (taken < count && sent < limit) {
+        if (run_left == 0)
+            raw = run_at(b, uint16_t(b->in_flight + taken), &run_left) != 0;
         uint8_t c = *source;
-        if (doubling && c == IAC) {
+        if (!raw && binary && c == IAC) {
             if (sent + 1 >= limit)
                 break;  // no room for the pair: it starts the next segment
             out[sent++] = IAC;
             ++inserted;
         }
+        any_raw = any_raw || raw;
         out[sent++] = c;
         ++taken;
+        if (run_left != 0)
+            --run_left;
         source = ring_advance(b, source, 1);
     }
+    // A frame holding negotiation octets keeps its boundaries when repeated.
+    command = uint8_t(any_raw ? command | TCP_BUF_RAW : command & ~TCP_BUF_RAW);
     // Octets not placed stay waiting; only those taken are in flight.
     b->in_flight = uint16_t(b->in_flight + taken);
     b->waiting = uint16_t(b->waiting - taken);

@@ -279,6 +279,42 @@ TEST_F(TelnetTest, binary_output_doubles_0xff)
     EXPECT_FALSE(telnet_is_binary(socket + 1));
 }
 
+// Answers queued behind frames in flight go out later with other octets; they must still go
+// out raw while binary output doubles IACs.
+TEST_F(TelnetTest, negotiation_in_one_segment_is_answered_byte_for_byte_in_binary_mode)
+{
+    struct Case {
+        std::string asked, answers;
+    };
+    const Case cases[] = {
+        {iac(TELNET_DO, 3) + iac(TELNET_WILL, 24) + iac(TELNET_WILL, 0),
+         iac(TELNET_WONT, 3) + iac(TELNET_DONT, 24) + iac(TELNET_DO, 0)},
+        {iac(TELNET_WILL, 24) + iac(TELNET_WILL, 0) + iac(TELNET_DO, 5),
+         iac(TELNET_DONT, 24) + iac(TELNET_DO, 0) + iac(TELNET_WONT, 5)},
+        {iac(TELNET_DO, 3) + iac(TELNET_DO, 5) + iac(TELNET_DO, 6) + iac(TELNET_DO, 7) +
+             iac(TELNET_DO, 8) + iac(TELNET_DO, 9),
+         iac(TELNET_WONT, 3) + iac(TELNET_WONT, 5) + iac(TELNET_WONT, 6) + iac(TELNET_WONT, 7) +
+             iac(TELNET_WONT, 8) + iac(TELNET_WONT, 9)},
+    };
+    uint16_t port = 41000;
+    for (const Case &c : cases) {
+        Peer client;
+        client.port = port++;
+        ASSERT_TRUE(connect(client));
+        size_t before = client.received.size();
+        type(client, iac(TELNET_WILL, 0));  // binary from the client on
+        collect(client);
+        ASSERT_EQ(client.received.substr(before), iac(TELNET_DO, 0));
+        ack(client);
+        ASSERT_TRUE(telnet_is_binary(socket));
+        before = client.received.size();
+        type(client, c.asked);
+        drain(client);  // acknowledged as they come, as a real client does
+        EXPECT_EQ(client.received.substr(before), c.answers);
+        reset(client);
+    }
+}
+
 TEST_F(TelnetTest, a_second_client_is_refused_until_the_first_leaves)
 {
     ASSERT_TRUE(connect(peer));

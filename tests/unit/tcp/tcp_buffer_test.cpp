@@ -291,6 +291,56 @@ TEST_F(TcpBufferTest, a_repeat_keeps_raw_frames_and_older_ones_as_they_were)
     EXPECT_EQ(ring(s)->unacked_ptr, ring(s)->write_ptr);
 }
 
+// Behind the first frame (one allowed before an acknowledgement) everything waits in the
+// ring: when it goes out together, each octet keeps the kind it was queued with.
+TEST_F(TcpBufferTest, waiting_raw_and_text_octets_go_out_as_they_were_queued)
+{
+    int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
+    telnet_binary_for_tests(s, true);
+    send(s, {'0'});
+    send(s, {'a', 0xFF}, TCP_BUF_SEND);
+    send(s, {0xFF, 0xFC, 0x03}, TCP_BUF_SEND | TCP_BUF_RAW);
+    send(s, {0xFF, 'b'}, TCP_BUF_SEND);
+    send(s, {0xFF, 0xFD, 0x00}, TCP_BUF_SEND | TCP_BUF_RAW);
+    EXPECT_EQ(sent().size(), 1u);
+    uint32_t start = sock(s)->snd_nxt;
+    ack_all(s);
+    ack_all(s);
+    ack_all(s);
+    ack_all(s);
+    const Bytes expected = {'a', 0xFF, 0xFF, 0xFF, 0xFC, 0x03, 0xFF, 0xFF, 'b', 0xFF, 0xFD, 0x00};
+    EXPECT_EQ(wire(sent()), expected);
+    EXPECT_EQ(sock(s)->snd_nxt, start + expected.size());
+    EXPECT_EQ(ring(s)->unacked_ptr, ring(s)->write_ptr);
+    EXPECT_EQ(ring(s)->run_count, 0);
+}
+
+TEST_F(TcpBufferTest, a_repeat_of_a_mixed_frame_keeps_each_kind)
+{
+    int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
+    telnet_binary_for_tests(s, true);
+    send(s, {'0'});
+    send(s, {'x', 0xFF});
+    send(s, {0xFF, 0xFE, 0x18}, TCP_BUF_SEND | TCP_BUF_RAW);
+    send(s, {0xFF, 'y'});
+    sent();
+    ack_all(s);  // the three wait behind '0' and go out as one frame
+    uint32_t start = sock(s)->snd_una;
+    const Bytes expected = {'x', 0xFF, 0xFF, 0xFF, 0xFE, 0x18, 0xFF, 0xFF, 'y'};
+    std::vector<Segment> first = sent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].data, expected);
+    EXPECT_EQ(ring(s)->frame[ring(s)->oldest_frame].command & TCP_BUF_RAW, TCP_BUF_RAW);
+    seconds_until_sent(10);
+    std::vector<Segment> again = sent();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].seq, start);
+    EXPECT_EQ(again[0].data, expected);
+    ack_all(s);
+    EXPECT_EQ(ring(s)->unacked_ptr, ring(s)->write_ptr);
+    EXPECT_EQ(ring(s)->run_count, 0);
+}
+
 TEST_F(TcpBufferTest, a_frame_refused_by_the_interface_is_repeated_from_the_ring)
 {
     int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
