@@ -81,10 +81,14 @@ uint8_t task_table_build(const TaskConfig *config, const uint8_t *start_lists,
         for (TaskEntry *t = task_table; t->name != nullptr; ++t) {
             if (t->start_delay == 0 && t->period == 0)
                 continue;
-            if (t->start_delay == START_DELAY_NONE)
-                t->start_delay = 0;
             timer->task = t;
-            timer->expiry = t->start_delay != 0 ? t->start_delay : t->period;
+            if (t->start_delay == START_DELAY_NONE) {
+                // A timer that waits for a timer_start, whatever the period.
+                t->start_delay = 0;
+                timer->expiry = 0;
+            } else {
+                timer->expiry = t->start_delay != 0 ? t->start_delay : t->period;
+            }
             timer->running = timer->expiry != 0;
             ++timer;
         }
@@ -129,6 +133,9 @@ void task_scheduler_pass()
         }
         irq_enable();
         t->entry(t);
+        // The chip resets at once: the tasks behind this one never run.
+        if (hw_reset_pending())
+            return;
     }
 }
 

@@ -442,6 +442,11 @@ uint16_t eth_send(uint8_t index)
         return 0;
     uint16_t n = tx->count;
     tx->count = 0;
+    // Code that runs on after a reset request (the chip would not run it) sends nothing.
+    if (hw_reset_pending()) {
+        tx->write = tx->start;
+        return 0;
+    }
     // Nothing written: a length of 0 - 1 would describe a 2048-byte frame.
     if (n == 0)
         return 0;

@@ -2,6 +2,7 @@
 
 #include "kernel/fault.h"
 #include "kernel/task.h"
+#include "sim/hw.h"
 
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,11 @@ uint32_t flash_sector_size(uint32_t sector)
 
 void flash_command(const uintptr_t command[5], uintptr_t result[3])
 {
+    // Code that runs on after a reset request (the chip would not run it) writes nothing.
+    if (hw_reset_pending()) {
+        result[0] = FLASH_STATUS_BUSY;
+        return;
+    }
     switch (command[0]) {
     case FLASH_CMD_PREPARE:
         result[0] = cmd_prepare(command[1], command[2]);

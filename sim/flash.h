@@ -28,6 +28,7 @@ constexpr uint32_t FLASH_STATUS_NOT_FLASH = 5;
 constexpr uint32_t FLASH_STATUS_COUNT = 6;
 constexpr uint32_t FLASH_STATUS_SECTOR = 7;
 constexpr uint32_t FLASH_STATUS_NOT_PREPARED = 9;
+constexpr uint32_t FLASH_STATUS_BUSY = 11;
 
 // Flash address 0 is the first byte; erased bytes read 0xFF.
 extern uint8_t flash_array[FLASH_IMAGE_SIZE];

@@ -16,6 +16,11 @@ struct HwModel {
     const uint16_t *seed_source;
     uint8_t feed_step;      // 1 after a 0xAA feed byte, else 0
     bool reset_pending;
+    struct {
+        uint8_t fifo[UART_FIFO_SIZE];
+        uint8_t count;
+        bool overrun;
+    } uart[UART_COUNT];
 };
 HwModel model;
 
@@ -254,3 +259,31 @@ void hw_reset_request()
 bool hw_reset_pending() { return model.reset_pending; }
 
 void hw_reset_acknowledge() { model.reset_pending = false; }
+
+void hw_uart_input(int channel, const uint8_t *data, uint16_t length)
+{
+    if (channel < 0 || channel >= UART_COUNT || data == nullptr)
+        return;
+    auto &u = model.uart[channel];
+    for (uint16_t i = 0; i < length; ++i) {
+        if (u.count == UART_FIFO_SIZE) {
+            u.overrun = true;
+            return;
+        }
+        u.fifo[u.count++] = data[i];
+    }
+}
+
+uint8_t hw_uart_pending(int channel, uint8_t *out)
+{
+    if (channel < 0 || channel >= UART_COUNT)
+        return 0;
+    for (uint8_t i = 0; i < model.uart[channel].count; ++i)
+        out[i] = model.uart[channel].fifo[i];
+    return model.uart[channel].count;
+}
+
+bool hw_uart_overrun(int channel)
+{
+    return channel >= 0 && channel < UART_COUNT && model.uart[channel].overrun;
+}

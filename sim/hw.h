@@ -111,6 +111,17 @@ void hw_reset_request();
 bool hw_reset_pending();
 void hw_reset_acknowledge();
 
+constexpr int UART_COUNT = 3;
+constexpr uint8_t UART_FIFO_SIZE = 16;
+
+// Bytes arriving on a UART's receive line. They wait in its receive FIFO; this device
+// installs no UART receiver, so nothing reads them, and bytes beyond a full FIFO are lost
+// (the overrun). Line status and interrupts are not modelled.
+void hw_uart_input(int channel, const uint8_t *data, uint16_t length);
+// What waits in the channel's receive FIFO, and whether bytes were lost.
+uint8_t hw_uart_pending(int channel, uint8_t *out);
+bool hw_uart_overrun(int channel);
+
 // The RAM word the kernel reads as its random seed; nothing writes it.
 uint16_t hw_seed_source();
 

@@ -63,6 +63,9 @@ static void run_passes(int count)
     if (sim.busy)
         return;
     for (int i = 0; i < count; ++i) {
+        // The chip resets at once: no pass runs after the request.
+        if (hw_reset_pending())
+            break;
         sim.busy = true;
         if (!nic_sending.load()) {
             task_scheduler_pass();
@@ -160,10 +163,13 @@ static int32_t do_start(SimArgs *args)
 
 static int32_t do_tick(SimArgs *args)
 {
-    sim.busy = true;
-    hw_tick_raise();
-    sim.busy = false;
-    run_passes(SIM_PASSES_PER_TICK);
+    // A reset requested while a frame was handled ends the run before this tick's work.
+    if (!hw_reset_pending()) {
+        sim.busy = true;
+        hw_tick_raise();
+        sim.busy = false;
+        run_passes(SIM_PASSES_PER_TICK);
+    }
     int32_t result = SIM_RESULT_NONE;
     if (args != nullptr && args->param != nullptr)
         result = build_display_stream(static_cast<uint8_t *>(args->param));
@@ -177,6 +183,10 @@ static int32_t do_frame_input(SimArgs *args)
     if (!sim.initialised || args == nullptr || args->param == nullptr || args->data == nullptr)
         return 0;
     uint16_t length = *static_cast<const uint16_t *>(args->param);
+    if (hw_reset_pending()) {
+        args->result = 0;  // a chip in reset takes nothing in
+        return 0;
+    }
     args->result = sim_eth_receive(static_cast<const uint8_t *>(args->data), length);
     run_passes(SIM_PASSES_PER_FRAME);
     return 0;
@@ -188,6 +198,21 @@ static int32_t do_pin_toggle(SimArgs *args)
         return 0;
     hw_pin_toggle(*static_cast<const uint8_t *>(args->param),
                   *static_cast<const uint8_t *>(args->data));
+    return 0;
+}
+
+static int32_t do_uart_input(int channel, SimArgs *args)
+{
+    if (args != nullptr && args->param != nullptr && args->data != nullptr)
+        hw_uart_input(channel, static_cast<const uint8_t *>(args->data),
+                      *static_cast<const uint16_t *>(args->param));
+    return 0;
+}
+
+static int32_t do_uart_hello(int channel)
+{
+    static const char hello[] = "Hello, World!!";
+    hw_uart_input(channel, reinterpret_cast<const uint8_t *>(hello), sizeof hello - 1);
     return 0;
 }
 
@@ -205,8 +230,15 @@ static int32_t dispatch(SimCommand command, SimArgs *args)
         return 0;
     case SIM_PIN_TOGGLE:
         return do_pin_toggle(args);
+    case SIM_UART0_INPUT:
+    case SIM_UART1_INPUT:
+    case SIM_UART2_INPUT:
+        return do_uart_input(int(command - SIM_UART0_INPUT), args);
+    case SIM_UART0_HELLO:
+    case SIM_UART1_HELLO:
+    case SIM_UART2_HELLO:
+        return do_uart_hello(int(command - SIM_UART0_HELLO));
     default:
-        // UART input and hello commands reach channels without a receiver: no effect.
         return 0;
     }
 }

@@ -12,6 +12,8 @@ Steps ("conn" names a connection; several may be open at once):
   {"op": "eof", "conn": c, "timeout": s}                  read until the device closes
   {"op": "raw", "conn": c, "host": h, "port": p, "send": hex, "seconds": s}
       a plain socket: sends the bytes, returns every byte received within s seconds (hex)
+  {"op": "raw_more", "conn": c, "send": hex, "seconds": s}
+      the same on a plain socket already open: the bytes go out in one write
   {"op": "close", "conn": c}
   {"op": "sleep", "seconds": s}
 Results: {"ok": bool, "text": str, ...}; text is latin-1.
@@ -43,6 +45,24 @@ def echo_negotiation(sock, command, option):
 
 def text(data):
     return data.decode("latin-1")
+
+
+def receive(s, seconds):
+    """Every byte a plain socket receives within the given seconds, as hex."""
+    s.settimeout(0.2)
+    end = time.monotonic() + seconds
+    got = b""
+    while time.monotonic() < end:
+        try:
+            chunk = s.recv(4096)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        got += chunk
+        if len(got) > 1 << 20:
+            break
+    return got.hex()
 
 
 def main():
@@ -89,22 +109,14 @@ def main():
                 results.append({"ok": closed, "text": text(got)})
             elif op == "raw":
                 s = socket.create_connection((step["host"], step.get("port", 23)), timeout=10)
-                s.sendall(bytes.fromhex(step.get("send", "")))
-                s.settimeout(0.2)
-                end = time.monotonic() + step["seconds"]
-                got = b""
-                while time.monotonic() < end:
-                    try:
-                        chunk = s.recv(4096)
-                    except socket.timeout:
-                        continue
-                    if not chunk:
-                        break
-                    got += chunk
-                    if len(got) > 1 << 20:
-                        break
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 conns[conn] = s
-                results.append({"ok": True, "text": "", "hex": got.hex()})
+                s.sendall(bytes.fromhex(step.get("send", "")))
+                results.append({"ok": True, "text": "", "hex": receive(s, step["seconds"])})
+            elif op == "raw_more":
+                s = conns[conn]
+                s.sendall(bytes.fromhex(step["send"]))
+                results.append({"ok": True, "text": "", "hex": receive(s, step["seconds"])})
             elif op == "close":
                 conns.pop(conn).close()
                 results.append({"ok": True, "text": ""})

@@ -323,6 +323,28 @@ TEST_F(EmacTest, sending_with_nothing_written_sends_nothing)
     EXPECT_TRUE(read_capture_frames(path).empty());
 }
 
+TEST_F(EmacTest, nothing_goes_out_after_a_reset_request)
+{
+    std::string path = ::testing::TempDir() + "emac-reset.pcap";
+    std::string error;
+    ASSERT_TRUE(capture_open(path, error)) << error;
+    QueueHandle h = open_interface(FACTORY_FLAGS);
+    uint32_t produce = emac_regs.tx_produce_index;
+    hw_reset_request();
+    Bytes arp = make_frame(BROADCAST_MAC, DEVICE_MAC, 0x0806, 42);
+    drv_write(h, arp.data(), uint16_t(arp.size()));
+    EXPECT_EQ(drv_write(h, nullptr, 0), 0);
+    EXPECT_EQ(emac_regs.tx_produce_index, produce);
+    // A dismissed reset sends again, and nothing of the refused frame is left in front.
+    hw_reset_acknowledge();
+    EXPECT_EQ(drv_write(h, arp.data(), uint16_t(arp.size())), 42);
+    EXPECT_EQ(drv_write(h, nullptr, 0), 60);
+    capture_close();
+    std::vector<Bytes> sent = read_capture_frames(path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], arp);
+}
+
 TEST_F(EmacTest, no_free_transmit_descriptor_refuses_the_first_piece)
 {
     QueueHandle h = open_interface(FACTORY_FLAGS);

@@ -4,6 +4,7 @@
 
 #include "kernel/task.h"
 #include "sim/flash.h"
+#include "sim/hw.h"
 
 #include <cstring>
 
@@ -201,6 +202,20 @@ TEST_F(FlashTest, flash_erase_takes_every_sector_the_range_touches)
     flash_erase(0x7D000, 0x2000);  // reaches past sector 27: the prepare fails, nothing erased
     EXPECT_EQ(flash_array[0x7D000], 0);
     EXPECT_EQ(irq_nesting_level(), 0);
+}
+
+TEST_F(FlashTest, after_a_reset_request_nothing_is_programmed_or_erased)
+{
+    const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    flash_write(0x50000, ten, sizeof ten);
+    flash_write(0, nullptr, 0);
+    hw_reset_request();
+    EXPECT_EQ(command(FLASH_CMD_PREPARE, 10, 10), FLASH_STATUS_BUSY);
+    flash_write(0x50100, ten, sizeof ten);
+    flash_write(0, nullptr, 0);
+    flash_erase(0x50000, 0x100);
+    EXPECT_EQ(std::memcmp(flash_array + 0x50000, ten, 10), 0);
+    EXPECT_TRUE(erased(0x50100, 0x50200));
 }
 
 TEST_F(FlashTest, page_buffer_fills_with_several_passes_of_one_page)

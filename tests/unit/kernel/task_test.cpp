@@ -242,6 +242,51 @@ TEST_F(KernelTest, a_plain_timer_sets_the_period_and_zero_stops_it)
     EXPECT_EQ(calls.size(), 2u);
 }
 
+TEST_F(KernelTest, a_timer_built_not_started_waits_for_timer_start_whatever_its_period)
+{
+    const uint8_t lists[] = {CONFIG_NUMBER, 'w', 0, 0};
+    const TaskConfig config[] = {{"waiting", recording_task, 20, START_DELAY_NONE, 4, 0},
+                                 {nullptr, nullptr, 0, 0, 0, 0}};
+    build(config, lists);
+    EXPECT_EQ(task_find('w')->start_delay, 0);
+    EXPECT_EQ(timer_table[0].running, 0);
+    for (int i = 0; i < 9; ++i)
+        tick();
+    EXPECT_TRUE(calls.empty());
+    // Once started it repeats with the period.
+    timer_start('w', 2, 6);
+    for (int i = 0; i < 6; ++i)
+        tick();
+    std::vector<uint32_t> ticks;
+    for (const Call &c : calls)
+        ticks.push_back(c.tick);
+    EXPECT_EQ(ticks, (std::vector<uint32_t>{11, 15}));
+}
+
+// The chip resets at once: once a task has asked for it, the tasks behind it in the pass
+// and any further pass do not run.
+TEST_F(KernelTest, a_reset_request_ends_the_pass_at_the_requesting_task)
+{
+    const uint8_t lists[] = {CONFIG_NUMBER, 'a', 'r', 'z', 0, 0};
+    const TaskConfig config[] = {
+        {"a-first", recording_task, 0, 0, 0, TASK_STATE_RUN},
+        {"resetter",
+         [](TaskEntry *self) {
+             recording_task(self);
+             hw_reset_request();
+         },
+         0, 0, 0, TASK_STATE_RUN},
+        {"z-last", recording_task, 0, 0, 0, TASK_STATE_RUN},
+        {nullptr, nullptr, 0, 0, 0, 0}};
+    build(config, lists);
+    task_scheduler_pass();
+    EXPECT_EQ(called_letters(), "ar");
+    hw_reset_acknowledge();
+    irq_enable();  // the request leaves interrupts off, as the chip is about to reset
+    task_scheduler_pass();
+    EXPECT_EQ(called_letters(), "arar");
+}
+
 TEST_F(KernelTest, a_stopped_task_ignores_expiries_but_runs_for_a_message)
 {
     const uint8_t lists[] = {CONFIG_NUMBER, 'p', 0, 0};

@@ -147,6 +147,35 @@ TEST_F(SimTest, commands_without_meaning_change_nothing)
     EXPECT_EQ(uart.result, 0);
 }
 
+// The UARTs have no receiver: what the host hands them waits in their receive FIFO and
+// changes nothing else.
+TEST_F(SimTest, uart_hello_hands_its_text_to_that_channel_only)
+{
+    start();
+    uint32_t ticks = kernel_ticks;
+    uint8_t fifo[UART_FIFO_SIZE];
+    EXPECT_EQ(sim_control(SIM_UART1_HELLO, nullptr), 0);
+    ASSERT_EQ(hw_uart_pending(1, fifo), 14);
+    EXPECT_EQ(std::string(fifo, fifo + 14), "Hello, World!!");
+    EXPECT_EQ(hw_uart_pending(0, fifo), 0);
+    EXPECT_EQ(hw_uart_pending(2, fifo), 0);
+    EXPECT_FALSE(hw_uart_overrun(1));
+
+    // A second hello fills the 16-byte FIFO; the rest is lost.
+    sim_control(SIM_UART1_HELLO, nullptr);
+    ASSERT_EQ(hw_uart_pending(1, fifo), 16);
+    EXPECT_EQ(std::string(fifo, fifo + 16), "Hello, World!!He");
+    EXPECT_TRUE(hw_uart_overrun(1));
+
+    uint16_t count = 3;
+    uint8_t bytes[3] = {1, 2, 3};
+    SimArgs input{&count, bytes, 0};
+    EXPECT_EQ(sim_control(SIM_UART2_INPUT, &input), 0);
+    ASSERT_EQ(hw_uart_pending(2, fifo), 3);
+    EXPECT_EQ(fifo[2], 3);
+    EXPECT_EQ(kernel_ticks, ticks);
+}
+
 TEST_F(SimTest, save_writes_the_whole_flash_array)
 {
     start();
@@ -189,6 +218,27 @@ TEST_F(SimTest, a_restart_after_a_reset_request_finds_nothing_left_of_the_first_
     uint8_t header[5];
     EXPECT_EQ(drv_read(task_find('m')->queue_handle, header, 5), 0);
     EXPECT_EQ(tick(), SIM_RESULT_DISPLAY) << "the ports are reported again after the restart";
+}
+
+// A reset asked for while a frame was handled (on the receive thread) ends the run before
+// the next tick does any work, and a chip in reset takes no frame in.
+TEST_F(SimTest, a_pending_reset_ends_the_next_tick_before_its_work)
+{
+    start();
+    for (int i = 0; i < 20; ++i)
+        tick();
+    std::vector<uint8_t> frame(60, 0xFF);
+    frame[6] = 0x02;  // from a peer
+    uint16_t length = uint16_t(frame.size());
+    SimArgs args{&length, frame.data(), 0};
+    sim_control(SIM_FRAME_INPUT, &args);
+    ASSERT_NE(args.result, 0) << "a broadcast is taken in while the device runs";
+    hw_reset_request();
+    uint32_t ticks = kernel_ticks;
+    EXPECT_EQ(tick(), SIM_RESULT_RESET);
+    EXPECT_EQ(kernel_ticks, ticks);
+    sim_control(SIM_FRAME_INPUT, &args);
+    EXPECT_EQ(args.result, 0);
 }
 
 TEST_F(SimTest, a_dismissed_reset_keeps_the_device_running)
