@@ -42,13 +42,16 @@ const char USAGE[] =
     "Commands:\n"
     "  new IMAGE             write an erased image (0xFF throughout); an existing file is\n"
     "                        replaced only when it is an image itself\n"
-    "  add IMAGE FILE [--name C]\n"
+    "  add IMAGE FILE [--name C] [--http-header]\n"
     "                        store FILE under the one-character name C (0-9, A-Z, a-z;\n"
     "                        default: the first character of FILE's name). Its type comes\n"
     "                        from FILE's extension (HTM, JPG, GIF, CSS, JS, BIN, TXT, else\n"
     "                        \"???\"). Names 0-5 are large files at 32 KB blocks, the others\n"
     "                        small files at 4 KB blocks; files that the new one overlaps are\n"
-    "                        removed, others in the sectors it needs are kept\n"
+    "                        removed, others in the sectors it needs are kept. The device\n"
+    "                        sends a file as it is stored; --http-header stores it behind\n"
+    "                        an \"HTTP/1.0 200 OK\" status line and a Content-Type line for\n"
+    "                        its type, so that browsers and curl take it on any port\n"
     "  set-network IMAGE [--mac M] [--ip A] [--mask A] [--gateway A] [--dns A] [--flags N]\n"
     "  set-user IMAGE [--device-name T] [--telnet-port N] [--services HEX] [--login NAME]\n"
     "                 [--password PW | --password-file F] [--trusted-client A]\n"
@@ -71,6 +74,9 @@ const char USAGE[] =
     "for standard input), which keeps the password out of the command line. Device name: up\n"
     "to 20 characters; SMTP user 22, SMTP password 10, mail sender 30, SMTP server 34.\n"
     "\n"
+    "'--' ends the options: later arguments are file names even when they begin with '-'.\n"
+    "--help shows this text, --version the version.\n"
+    "\n"
     "Exit status: 0 on success, 1 when the command failed, 2 for a usage error.\n";
 
 constexpr int EXIT_FAILED = 1;
@@ -84,19 +90,25 @@ struct Failure {
 [[noreturn]] void fail(const std::string &message) { throw Failure{EXIT_FAILED, message}; }
 [[noreturn]] void usage_error(const std::string &message) { throw Failure{EXIT_USAGE, message}; }
 
-// The command line after the command word: positional arguments and --options with values.
+// The command line after the command word: positional arguments, --options with values
+// and --flags without; '--' ends the options.
 struct Arguments {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;
+    bool flag(const char *name) const { return options.count(name) != 0; }
 };
 
 Arguments parse_arguments(int argc, char **argv, int first,
-                          const std::vector<std::string> &allowed)
+                          const std::vector<std::string> &allowed,
+                          const std::vector<std::string> &flags = {})
 {
     Arguments a;
+    bool options_ended = false;
     for (int i = first; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+        } else if (!options_ended && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             std::string name = arg, value;
             size_t eq = arg.find('=');
             bool inline_value = eq != std::string::npos;
@@ -104,12 +116,16 @@ Arguments parse_arguments(int argc, char **argv, int first,
                 name = arg.substr(0, eq);
                 value = arg.substr(eq + 1);
             }
-            bool known = false;
+            bool known = false, is_flag = false;
             for (const std::string &o : allowed)
                 known = known || o == name;
-            if (!known)
+            for (const std::string &o : flags)
+                is_flag = is_flag || o == name;
+            if (!known && !is_flag)
                 usage_error("unknown option " + name);
-            if (!inline_value) {
+            if (is_flag && inline_value)
+                usage_error(name + " takes no value");
+            if (known && !inline_value) {
                 if (i + 1 >= argc)
                     usage_error(name + " needs a value");
                 value = argv[++i];
@@ -501,6 +517,20 @@ void check_name(const std::string &name, const std::string &what)
 
 uint32_t sector_first(uint32_t address) { return flash_sector_of(address); }
 
+// The status and header lines a file stored with --http-header begins with. The device sends
+// files as they are stored; without a status line, browsers take a reply only on port 80
+// and curl only with --http0.9.
+std::string http_header(uint8_t type)
+{
+    static const char *const content_types[] = {
+        "text/html", "image/jpeg", "image/gif", "text/css", "text/javascript",
+        "application/octet-stream", "text/plain", "application/octet-stream",
+    };
+    const char *content_type = type < std::size(content_types) ? content_types[type]
+                                                               : "application/octet-stream";
+    return std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + content_type + "\r\n\r\n";
+}
+
 int command_add(const Arguments &a)
 {
     expect_positional(a, 2, "IMAGE and FILE");
@@ -523,6 +553,12 @@ int command_add(const Arguments &a)
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
     if (in.bad())
         fail(source + ": read error");
+
+    uint8_t type = file_type_from_name(base.c_str());
+    if (a.flag("--http-header") && !data.empty()) {
+        std::string head = http_header(type);
+        data.insert(data.begin(), head.begin(), head.end());
+    }
 
     firmware_start();
     load_image(path);
@@ -610,7 +646,6 @@ int command_add(const Arguments &a)
         if (!write_file(f.address, bytes, 1, f.attribute))
             fail("cannot write back the file at " + hex(f.address, 5));
     }
-    uint8_t type = file_type_from_name(base.c_str());
     if (!write_file(address, data, file_is_small(name.c_str()) ? 1 : 0, type))
         fail("cannot store " + source + " as file '" + name + "'");
     save_image(path);
@@ -703,9 +738,13 @@ int command_cat(const Arguments &a)
 int flash_tool_main(int argc, char **argv)
 {
     try {
-        for (int i = 1; i < argc; ++i) {
+        for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
             if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
                 std::fputs(USAGE, stdout);
+                return 0;
+            }
+            if (std::strcmp(argv[i], "--version") == 0) {
+                std::printf("qalmore-flash %s\n", QALMORE_VERSION);
                 return 0;
             }
         }
@@ -715,7 +754,7 @@ int flash_tool_main(int argc, char **argv)
         if (command == "new")
             return command_new(parse_arguments(argc, argv, 2, {}));
         if (command == "add")
-            return command_add(parse_arguments(argc, argv, 2, {"--name"}));
+            return command_add(parse_arguments(argc, argv, 2, {"--name"}, {"--http-header"}));
         if (command == "set-network")
             return command_set_network(parse_arguments(
                 argc, argv, 2, {"--mac", "--ip", "--mask", "--gateway", "--dns", "--flags"}));

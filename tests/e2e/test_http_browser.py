@@ -1,6 +1,7 @@
 """Debian's chromium in the lab's peer namespace, driven by selenium: it shows the main page
 and a form page, submits a form that changes a setting, and uploads a file through the demo
-page's multipart form. The screenshots are kept."""
+page's multipart form. The screenshots are kept. curl takes the demo pages as HTTP/1.0
+replies, without --http0.9."""
 
 import os
 
@@ -86,3 +87,11 @@ def test_upload_through_the_page_form(web, chromium):
     assert chromium.title == "Qalmore - Upload"
     chromium.get(f"{web_lab.URL}/k.htm")
     assert text(chromium, "#uploaded") == "uploaded by chromium"
+
+
+def test_curl_takes_every_demo_page_as_an_http_reply(web):
+    for page in web_lab.PAGES:
+        r = curl(web, "/" + page, "-i", http09=False)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        assert head == b"HTTP/1.0 200 OK\r\nContent-Type: text/html", (page, head)
+        assert body.rstrip().endswith(b"</html>"), page

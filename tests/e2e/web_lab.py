@@ -59,10 +59,11 @@ def wait_served(lab, timeout=20):
     raise AssertionError("the web server did not answer")
 
 
-def curl(lab, path, *args, check=True, timeout=30):
-    """curl in the peer namespace; the reply has no status line, so --http0.9."""
-    cmd = ["ip", "netns", "exec", lab.peer_ns, "curl", "-sS", "--http0.9", "--max-time",
-           str(timeout), *args, URL + path]
+def curl(lab, path, *args, check=True, timeout=30, http09=True):
+    """curl in the peer namespace. The demo pages carry their own status line, but uploaded
+    files and the device's error page have none, so --http0.9 unless told otherwise."""
+    cmd = ["ip", "netns", "exec", lab.peer_ns, "curl", "-sS", *(["--http0.9"] if http09 else []),
+           "--max-time", str(timeout), *args, URL + path]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 10)
     if check:
         assert r.returncode == 0, f"curl {path}: {r.returncode} {r.stderr!r}"
