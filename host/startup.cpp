@@ -69,16 +69,22 @@ bool startup_parse_address(const char *text, StartupAddress &out)
     return true;
 }
 
+std::string startup_network_summary()
+{
+    // The libpcap bridge is the only back end yet; others describe themselves here.
+    if (nic_is_opened())
+        return "pcap bridge on " + nic_open_name() + " (open)";
+    if (!nic_chosen_name().empty())
+        return "pcap bridge on " + nic_chosen_name() + ": not open, the device runs without a network";
+    return "none";
+}
+
 std::vector<std::string> startup_network_lines()
 {
-    // The libpcap bridge is the only back end the block knows of yet; other back ends
-    // describe themselves here.
-    if (nic_is_opened())
-        return {"  network: pcap bridge on " + nic_open_name() + " (open)"};
-    if (!nic_chosen_name().empty())
-        return {"  network: pcap bridge on " + nic_chosen_name() +
-                ": not open, the device runs without a network"};
-    return {"  network: none (no interface in NIC.ini; --nic IF bridges to one)"};
+    std::string summary = startup_network_summary();
+    if (summary == "none")
+        summary += " (no interface in NIC.ini; --nic IF bridges to one)";
+    return {"  network: " + summary};
 }
 
 std::vector<std::string> startup_block_lines(const StartupAddress *address)

@@ -32,6 +32,9 @@ void startup_tick(uint64_t ticks_done);
 
 // The block's lines for a known (or, when null, not yet reported) address.
 std::vector<std::string> startup_block_lines(const StartupAddress *address);
+// The network back end in a few words ("pcap bridge on eth1 (open)", "none"), as the
+// block and the window show it.
+std::string startup_network_summary();
 // The network lines of the block.
 std::vector<std::string> startup_network_lines();
 

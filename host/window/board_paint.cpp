@@ -10,6 +10,7 @@
 
 #include "host/board.h"
 #include "host/port_view.h"
+#include "host/startup.h"
 #include "host/window/model/bitmap.h"
 #include "host/window/model/window_state.h"
 #include "host/workdir.h"
@@ -24,6 +25,9 @@ const QColor DESCRIPTION_COLOUR(0, 0, 255);
 const QColor INDICATOR_PEN(180, 180, 180);
 const QColor RX_ON(0, 255, 0);
 const QColor TX_ON(255, 0, 0);
+const QColor PORT_LED_LIT(255, 64, 32);
+const QColor PORT_LED_DARK(110, 20, 20);  // as our picture draws them
+const QColor NETWORK_LABEL_COLOUR(64, 64, 64);
 
 struct PictureCache {
     bool attempted = false;  // the file is read at the first paint only
@@ -107,8 +111,15 @@ void board_paint(QPainter &p, const QRect &client, const QRect &update)
     draw_text_at(p, l + 30, t + 36, QString::fromLatin1(board_text()));
 
     QRect where = board_picture_rect(client);
-    if (!where.isNull())
+    if (!where.isNull()) {
         p.drawImage(where.topLeft(), board_picture());
+        p.setPen(Qt::NoPen);
+        for (int k = 0; k < P2_LED_COUNT; ++k) {
+            PixelRect r = host_p2_led_rect(k);
+            p.fillRect(where.x() + r.left, where.y() + r.top, r.right - r.left, r.bottom - r.top,
+                       host_p2_led_lit(P2_LED_COUNT - 1 - k) ? PORT_LED_LIT : PORT_LED_DARK);
+        }
+    }
 
     // Right and bottom of the update rectangle, exclusive as the indicator test counts them.
     if (update.x() + update.width() >= LED_RECT.left &&
@@ -130,7 +141,15 @@ void board_paint(QPainter &p, const QRect &client, const QRect &update)
             draw_text_at(p, PORT_ROW_X + int(i) * cw, y, QString(QChar(row[i])));
     }
 
+    int description_top = std::max(t + DESCRIPTION_TOP, b - 20);
+    // Left out where a small window leaves it no room above the description line.
+    if (t + NETWORK_LABEL_TOP + metrics.height() <= description_top) {
+        p.setPen(NETWORK_LABEL_COLOUR);
+        draw_text_at(p, PORT_ROW_X, t + NETWORK_LABEL_TOP,
+                     QString::fromStdString("Network: " + startup_network_summary()));
+    }
+
     p.setPen(DESCRIPTION_COLOUR);
-    draw_text_at(p, DESCRIPTION_X, std::max(t + DESCRIPTION_TOP, b - 20),
+    draw_text_at(p, DESCRIPTION_X, description_top,
                  QString::fromLatin1(host_description_line()));
 }

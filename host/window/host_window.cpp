@@ -39,6 +39,15 @@ void redraw(RedrawArea area)
         redraw_target->update(LED_RECT.left, LED_RECT.top, LED_RECT.right - LED_RECT.left,
                               LED_RECT.bottom - LED_RECT.top);
         break;
+    case RedrawArea::port_leds: {
+        QRect picture = board_picture_rect(redraw_target->rect());
+        if (!picture.isNull()) {
+            PixelRect first = host_p2_led_rect(0), last = host_p2_led_rect(P2_LED_COUNT - 1);
+            redraw_target->update(picture.x() + first.left, picture.y() + first.top,
+                                  last.right - first.left, last.bottom - first.top);
+        }
+        break;
+    }
     case RedrawArea::whole:
         redraw_target->update();
         break;

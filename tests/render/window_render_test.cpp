@@ -43,6 +43,9 @@ const QColor TX_RED(255, 0, 0);
 const QColor ROW_COLOUR(127, 0, 0);
 const QColor DESCRIPTION_BLUE(0, 0, 255);
 const QColor JACK_LED_WINDOW(48, 48, 44);  // our board picture under the indicators
+const QColor PORT_LED_LIT(255, 64, 32);
+const QColor PORT_LED_DARK(110, 20, 20);
+const QColor NETWORK_LABEL(64, 64, 64);
 
 // A 24-bit bitmap file of `colour(x, y)`, y counted from the top, stored either way.
 void write_bmp(const std::string &path, int w, int h, bool top_down,
@@ -384,6 +387,67 @@ TEST_F(WindowRender, port_rows_show_the_reported_ports)
         QImage ref = reference(img.size(), 70, 280 + 20 * p, port_row_text(p), ROW_COLOUR, true);
         EXPECT_TRUE(same_band(img, ref, row_band(p))) << port_row_text(p);
     }
+}
+
+// The middle of LED k (from the left) of port 2 on our picture, drawn at (100, 60).
+QPoint port_led_point(int k) { return QPoint(100 + 196 + 8 * k + 2, 60 + 104 + 2); }
+
+TEST_F(WindowRender, p2_leds_show_the_pins_driven_high)
+{
+    open_window();
+    passes(3);
+    // The Ethernet start-up leaves pins 5, 2 and 1 high; pin 0 is the heartbeat.
+    ASSERT_EQ(port_row_text(2).substr(9 + 24, 7), "0010011");
+    QImage img = grab();
+    for (int k = 0; k < 7; ++k) {
+        int pin = 7 - k;
+        bool lit = pin == 5 || pin == 2 || pin == 1;
+        EXPECT_EQ(at(img, port_led_point(k).x(), port_led_point(k).y()),
+                  lit ? PORT_LED_LIT : PORT_LED_DARK) << "P2." << pin;
+    }
+
+    struct Case {
+        const char *what;
+        uint32_t levels, directions, functions;
+        uint8_t lit;  // bit n: P2.n
+    };
+    const Case cases[] = {
+        {"outputs high", 0xFF, 0xFF, 0x00, 0xFF},
+        {"outputs low", 0x00, 0xFF, 0x00, 0x00},
+        {"inputs high", 0xFF, 0x00, 0x00, 0x00},
+        {"peripheral pins high", 0xFF, 0xFF, 0xF0, 0x0F},
+        {"a pattern", 0xA5, 0xFF, 0x00, 0xA5},
+        {"high outputs among inputs", 0xFF, 0x81, 0x00, 0x81},
+    };
+    for (const Case &c : cases) {
+        port_view_update(c.levels, c.directions, c.functions, 2);
+        img = grab();
+        for (int k = 0; k < 8; ++k) {
+            bool lit = (c.lit >> (7 - k)) & 1;
+            EXPECT_EQ(at(img, port_led_point(k).x(), port_led_point(k).y()),
+                      lit ? PORT_LED_LIT : PORT_LED_DARK) << c.what << ", LED " << k;
+        }
+    }
+}
+
+TEST_F(WindowRender, network_back_end_is_named_below_the_port_rows)
+{
+    open_window();
+    passes(1);
+    QImage img = grab();
+    QRect band(70, 400, 400, 16);
+    QImage ref = reference(img.size(), 70, 400, "Network: none", NETWORK_LABEL, false);
+    EXPECT_TRUE(same_band(img, ref, band));
+
+    // An interface that does not open is named with that.
+    nic_select_name("qalmore-no-such-nic");
+    nic_open_selected();
+    window->board()->repaint();
+    img = grab();
+    ref = reference(img.size(), 70, 400,
+                    "Network: pcap bridge on qalmore-no-such-nic: not open, the device runs "
+                    "without a network", NETWORK_LABEL, false);
+    EXPECT_TRUE(same_band(img, ref, band));
 }
 
 TEST_F(WindowRender, description_line_for_a_hovered_pin)

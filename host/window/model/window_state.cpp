@@ -39,6 +39,20 @@ void host_redraw(RedrawArea area)
         redraw_handler(area);
 }
 
+bool host_p2_led_lit(int pin)
+{
+    uint32_t bit = uint32_t(1) << pin;
+    const PortView &v = port_views[2];
+    return (v.directions & bit) != 0 && (v.functions & bit) == 0 && (v.levels & bit) != 0;
+}
+
+PixelRect host_p2_led_rect(int k)
+{
+    int dx = P2_LED_PITCH * k;
+    return PixelRect{P2_LED_LEFTMOST.left + dx, P2_LED_LEFTMOST.top,
+                     P2_LED_LEFTMOST.right + dx, P2_LED_LEFTMOST.bottom};
+}
+
 std::string host_window_title() { return std::string(HOST_TITLE_TEXT) + " - " + board_text(); }
 
 int port_hit_test(int x, int y, HitMode mode)
@@ -141,8 +155,10 @@ void host_show_display_stream(uint8_t *stream)
                 changed |= port_view_update(get_be32(v), get_be32(v + 4), get_be32(v + 8),
                                             int(g));
             }
-            if (changed)
+            if (changed) {
                 host_redraw(RedrawArea::port_area);
+                host_redraw(RedrawArea::port_leds);
+            }
         } else if (type == DISPLAY_ADDRESS_TEXT) {
             // The text and its zero, cut to the room after "IP ".
             uint32_t n = std::min<uint32_t>(length, ADDRESS_TEXT_MAX);

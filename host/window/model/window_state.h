@@ -33,6 +33,15 @@ constexpr int DESCRIPTION_TOP = 380;
 constexpr int DESCRIPTION_LENGTH = 99;
 constexpr int ADDRESS_TEXT_MAX = 96;  // characters after "IP "
 
+// The eight LEDs of port 2 on our board picture, in picture coordinates: LED k, counted
+// from the left, shows P2.(7 - k), in the order of the port row.
+constexpr int P2_LED_COUNT = 8;
+constexpr PixelRect P2_LED_LEFTMOST{196, 104, 201, 109};
+constexpr int P2_LED_PITCH = 8;
+// The line that names the network back end, one row's space below the port rows (the
+// description line takes the first one in a small window).
+constexpr int NETWORK_LABEL_TOP = PORT_AREA_TOP + 6 * PORT_ROW_SPACING;
+
 // Menu commands.
 constexpr int CMD_EXIT = 105;
 constexpr int CMD_UART0_HELLO = 32772;
@@ -48,7 +57,7 @@ constexpr int CMD_INFO = 104;
 constexpr uint32_t SIM_USB_ENUMERATION = 80;
 
 enum class HitMode { click, inside, hover };
-enum class RedrawArea { port_area, led_rect, whole };
+enum class RedrawArea { port_area, led_rect, port_leds, whole };
 
 struct HostWindowState {
     bool exists;                      // set once the window is shown
@@ -87,6 +96,11 @@ void host_take_pin_toggle();
 
 // Counts the LAN activity down and redraws the indicators when their state changes.
 void host_check_activity();
+
+// Whether the LED of P2.`pin` (0 to 7) is lit: the pin is a GPIO output driven high.
+bool host_p2_led_lit(int pin);
+// Where LED k (counted from the left) of port 2 lies in picture coordinates.
+PixelRect host_p2_led_rect(int k);
 
 // Applies one tick's display stream: port views and the address line.
 void host_show_display_stream(uint8_t *stream);
