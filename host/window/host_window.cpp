@@ -31,15 +31,9 @@ void redraw(RedrawArea area)
     if (redraw_target == nullptr)
         return;
     switch (area) {
-    case RedrawArea::port_area:
+    case RedrawArea::port_area: {
         redraw_target->update(0, PORT_AREA_TOP, redraw_target->width(),
                               std::max(0, redraw_target->height() - PORT_AREA_TOP));
-        break;
-    case RedrawArea::led_rect:
-        redraw_target->update(LED_RECT.left, LED_RECT.top, LED_RECT.right - LED_RECT.left,
-                              LED_RECT.bottom - LED_RECT.top);
-        break;
-    case RedrawArea::port_leds: {
         QRect picture = board_picture_rect(redraw_target->rect());
         if (!picture.isNull()) {
             PixelRect first = host_p2_led_rect(0), last = host_p2_led_rect(P2_LED_COUNT - 1);
@@ -48,6 +42,10 @@ void redraw(RedrawArea area)
         }
         break;
     }
+    case RedrawArea::led_rect:
+        redraw_target->update(LED_RECT.left, LED_RECT.top, LED_RECT.right - LED_RECT.left,
+                              LED_RECT.bottom - LED_RECT.top);
+        break;
     case RedrawArea::whole:
         redraw_target->update();
         break;

@@ -155,10 +155,8 @@ void host_show_display_stream(uint8_t *stream)
                 changed |= port_view_update(get_be32(v), get_be32(v + 4), get_be32(v + 8),
                                             int(g));
             }
-            if (changed) {
+            if (changed)
                 host_redraw(RedrawArea::port_area);
-                host_redraw(RedrawArea::port_leds);
-            }
         } else if (type == DISPLAY_ADDRESS_TEXT) {
             // The text and its zero, cut to the room after "IP ".
             uint32_t n = std::min<uint32_t>(length, ADDRESS_TEXT_MAX);

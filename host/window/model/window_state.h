@@ -57,7 +57,8 @@ constexpr int CMD_INFO = 104;
 constexpr uint32_t SIM_USB_ENUMERATION = 80;
 
 enum class HitMode { click, inside, hover };
-enum class RedrawArea { port_area, led_rect, port_leds, whole };
+// port_area: the port rows and below, and the P2 LEDs on the picture.
+enum class RedrawArea { port_area, led_rect, whole };
 
 struct HostWindowState {
     bool exists;                      // set once the window is shown
