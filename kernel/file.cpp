@@ -266,6 +266,17 @@ uint32_t file_close(uint32_t address, const uint8_t *attribute)
     return n;
 }
 
+void file_abandon()
+{
+    if (fs.write_position == 0)
+        return;
+    // The page buffer may hold data of the file; left there, it would be carried into the
+    // next writer's page.
+    flash_write(0, nullptr, 0);
+    fs.write_position = 0;
+    fs.failed = false;
+}
+
 uint32_t file_read(uint32_t address, uint32_t offset, uint8_t *destination, uint32_t n)
 {
     uint32_t length = file_length(address);

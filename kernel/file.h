@@ -53,6 +53,9 @@ uint32_t file_write(uint32_t address, const uint8_t *data, uint32_t length, uint
 // Writes the header and ends the file. Returns its length, or 0 when nothing was written
 // (or the write was refused for lack of erased flash); the header then stays erased.
 uint32_t file_close(uint32_t address, const uint8_t *attribute);
+// Ends the file being written without its header, so that it does not exist, and frees the
+// write state for the next writer. Its data stays in flash until erased.
+void file_abandon();
 // Copies min(length - offset, n) data bytes from data offset `offset`; 0 when there is no
 // file or offset is not below the length.
 uint32_t file_read(uint32_t address, uint32_t offset, uint8_t *destination, uint32_t n);

@@ -1,6 +1,7 @@
 #include "sim/firmware.h"
 
 #include "app/app_task.h"
+#include "app/ftp.h"
 #include "app/http.h"
 #include "app/params.h"
 #include "app/telnet.h"
@@ -53,6 +54,7 @@ void firmware_reset_state()
     // Application.
     params_reset_state();
     http_reset_state();
+    ftp_reset_state();
     web_reset_state();
     telnet_reset_state();
     app_reset_state();

@@ -11,16 +11,27 @@ import time
 import pytest
 
 from conftest import require_lab
-from lab import DEVICE_IP, SYSTEM_PYTHON, Lab, read_pcap
+from lab import DEVICE_IP, LAB_MAC, SYSTEM_PYTHON, Lab, read_pcap, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ECHO_PORT = 7
 CLOSED_PORT = 81
 FIN, SYN, RST, PSH, ACK = 0x01, 0x02, 0x04, 0x08, 0x10
+# The factory services (SMTP login, web, Telnet, menu login) without FTP.
+SERVICES_WITHOUT_FTP = 0x59
 
 
 class EchoLab(Lab):
-    """The lab with qalmore-sim-echo in place of qalmore-sim."""
+    """The lab with qalmore-sim-echo in place of qalmore-sim. Its device runs without the
+    FTP server: the web (4), FTP (2), Telnet and SMTP sockets would leave none of the eight
+    for the echo."""
+
+    def make_flash_image(self, mac=LAB_MAC):
+        super().make_flash_image(mac)
+        tool = os.environ.get("QALMORE_FLASH")
+        if tool:
+            image = os.path.join(self.workdir, "FLASH_LPC23XX.ini")
+            run(tool, "set-user", image, "--services", "%02X" % SERVICES_WITHOUT_FTP)
 
     def start_sim(self, *extra):
         shipped = os.environ["QALMORE_SIM"]

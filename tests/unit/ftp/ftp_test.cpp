@@ -1,0 +1,723 @@
+// The FTP server over real TCP connections of the stack: login, every command's reply,
+// passive and active data connections, listings and file frames with their regeneration,
+// stores with the file system's rules, and clients that vanish.
+#include <string>
+#include <vector>
+
+#include "app/file_type.h"
+#include "app/ftp.h"
+#include "kernel/file.h"
+#include "sim/flash.h"
+#include "tcp_peer.h"
+
+namespace {
+
+using namespace tcp_peer;
+
+Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(seed + i * 7 + (i >> 9));
+    return v;
+}
+
+// Stores a file as an upload would.
+void store_file(char name, const Bytes &content, uint8_t type)
+{
+    const char n[2] = {name, 0};
+    uint32_t at = file_address(n);
+    for (size_t done = 0; done < content.size(); done += 1400)
+        file_write(at, content.data() + done, uint32_t(std::min<size_t>(1400, content.size() - done)),
+                   file_is_small(n) ? 1 : 0);
+    file_close(at, &type);
+}
+
+Bytes file_content(char name)
+{
+    const char n[2] = {name, 0};
+    uint32_t at = file_address(n);
+    Bytes v(file_length(at));
+    file_read(at, 0, v.data(), uint32_t(v.size()));
+    return v;
+}
+
+class FtpTest : public TcpPeerTest {
+protected:
+    void SetUp() override
+    {
+        TcpPeerTest::SetUp();
+        ftp_start(60, 0);
+        control.device_port = FTP_CONTROL_PORT;
+        control.port = 41000;
+    }
+
+    // What the device sent on the control connection since the last call; acknowledged.
+    std::string replies()
+    {
+        size_t before = seen;
+        collect(control);
+        seen = control.received.size();
+        ack(control);
+        collect(control);
+        seen = control.received.size();
+        return control.received.substr(before);
+    }
+    std::string say(const std::string &line)
+    {
+        type(control, line);
+        return replies();
+    }
+    void connect_control()
+    {
+        ASSERT_TRUE(connect(control));
+        ASSERT_EQ(replies(), "220 Welcome LPC23XX FTP.\r\n");
+    }
+    void login()
+    {
+        connect_control();
+        ASSERT_EQ(say("USER ADMIN\r\n"), "331 Enter pass.\r\n");
+        ASSERT_EQ(say("PASS kBrovan\r\n"), "230 Log OK.\r\n");
+    }
+    // PASV, and the data connection to the port it names.
+    void passive(Peer &data, bool open = true)
+    {
+        std::string r = say("PASV\r\n");
+        ASSERT_EQ(r.substr(0, 15), "227 PASV MODE (");
+        data.device_port = ftp_server.data_port;
+        data.port = uint16_t(control.port + 1 + passive_count++);
+        if (open)
+            ASSERT_TRUE(connect(data));
+    }
+    // The device's SYN to the PORT address, answered: the active data connection is up.
+    bool accept_active(Peer &data)
+    {
+        auto segs = collect(data);
+        if (segs.empty() || segs[0].flags != SYN)
+            return false;
+        send(data, SYN | ACK, {}, {0x02, 0x04, 0x05, 0xB4});
+        return true;
+    }
+    // Acknowledges the data connection until the device closes it; its whole stream.
+    std::string receive_data(Peer &data, int rounds = 400)
+    {
+        for (int i = 0; i < rounds && !data.fin; ++i) {
+            collect(data);
+            ack(data);
+        }
+        collect(data);
+        if (data.fin) {
+            send(data, FIN | ACK);
+            collect(data);
+        }
+        return data.received;
+    }
+    void send_data(Peer &data, const Bytes &content)
+    {
+        for (size_t at = 0; at < content.size(); at += 1400) {
+            size_t n = std::min<size_t>(1400, content.size() - at);
+            send(data, ACK | PSH, Bytes(content.begin() + long(at), content.begin() + long(at + n)));
+            collect(data);
+        }
+        send(data, FIN | ACK);
+        collect(data);
+        ack(data);
+        collect(data);
+    }
+
+    Peer control;
+    size_t seen = 0;
+    int passive_count = 0;
+};
+
+TEST_F(FtpTest, start_listens_on_21_with_two_sockets_and_a_second_start_changes_nothing)
+{
+    ASSERT_GE(ftp_server.control_socket, 0);
+    ASSERT_GE(ftp_server.data_socket, 0);
+    EXPECT_EQ(tcp_socket(ftp_server.control_socket)->state, TCP_STATE_LISTEN);
+    EXPECT_EQ(tcp_socket(ftp_server.control_socket)->local_port, 21);
+    EXPECT_EQ(tcp_socket(ftp_server.control_socket)->tos, 0x10);
+    EXPECT_EQ(tcp_socket(ftp_server.data_socket)->tos, 0x08);
+    int8_t c = ftp_server.control_socket;
+    ftp_start(60, 1);
+    EXPECT_EQ(ftp_server.control_socket, c);
+    ftp_stop();
+    EXPECT_EQ(ftp_server.control_socket, -1);
+    EXPECT_EQ(tcp_socket(c)->state, TCP_STATE_FREE);
+    Peer p;
+    p.device_port = 21;
+    EXPECT_FALSE(connect(p)) << "stopped: refused";
+}
+
+TEST_F(FtpTest, login_takes_user_and_pass_in_any_case_and_ignores_other_lines_before)
+{
+    for (const char *user : {"USER ADMIN\r\n", "user ADMIN\r\n", "uSeR ADMIN\r\n"}) {
+        SCOPED_TRACE(user);
+        control = Peer{};
+        control.device_port = 21;
+        control.port = uint16_t(41000 + seen % 1000);
+        seen = 0;
+        connect_control();
+        EXPECT_EQ(say("SYST\r\n"), "") << "nothing before USER";
+        EXPECT_EQ(say(user), "331 Enter pass.\r\n");
+        EXPECT_EQ(say("LIST\r\n"), "") << "nothing before PASS";
+        EXPECT_EQ(say("pass kBrovan\r\n"), "230 Log OK.\r\n");
+        EXPECT_EQ(ftp_server.control_state, FTP_CTRL_LOGGED_IN);
+        EXPECT_EQ(say("QUIT\r\n"), "221 Bye\r\n");
+        send(control, FIN | ACK);
+        collect(control);
+        ack(control);
+        collect(control);
+        EXPECT_EQ(ftp_server.control_state, FTP_CTRL_IDLE);
+    }
+}
+
+TEST_F(FtpTest, a_wrong_login_answers_530_and_wants_user_again)
+{
+    connect_control();
+    struct Case {
+        const char *user;
+        const char *pass;
+    } cases[] = {
+        {"USER ADMIN\r\n", "PASS kbrovan\r\n"},     // case matters
+        {"USER admin\r\n", "PASS kBrovan\r\n"},
+        {"USER ADMIN\r\n", "PASS kBrova\r\n"},      // shorter
+        {"USER ADMIN\r\n", "PASS kBrovanX\r\n"},    // longer
+        {"USER ADMINISTRATOR\r\n", "PASS kBrovan\r\n"},
+        {"USER ADMIN\r\n", "PASS \r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + c.pass);
+        EXPECT_EQ(say(c.user), "331 Enter pass.\r\n");
+        EXPECT_EQ(say(c.pass), "530 Log BAD.\r\n");
+        EXPECT_EQ(ftp_server.control_state, FTP_CTRL_WAIT_USER);
+        EXPECT_EQ(say("PASS kBrovan\r\n"), "") << "USER first";
+    }
+    EXPECT_EQ(say("USER ADMIN\r\n"), "331 Enter pass.\r\n");
+    EXPECT_EQ(say("PASS kBrovan\r\n"), "230 Log OK.\r\n");
+}
+
+TEST_F(FtpTest, each_simple_command_has_its_reply)
+{
+    login();
+    store_file('7', pattern(1234, 1), FILE_TYPE_HTM);
+    struct Case {
+        const char *line;
+        const char *reply;
+    } cases[] = {
+        {"SYST\r\n", "215 UNIX Type: L8\r\n"},
+        {"site chmod 777 x\r\n", "550 Denied.\r\n"},
+        {"PWD\r\n", "257 \"/\"\r\n"},
+        {"NOOP\r\n", "200 OK.\r\n"},
+        {"CWD /\r\n", "250 Dir changed.\r\n"},
+        {"TYPE I\r\n", "200 OK.\r\n"},
+        {"type a\r\n", "200 OK.\r\n"},
+        {"SIZE 7Lan.htm\r\n", "213 1234\r\n"},
+        {"SIZE 8\r\n", "213 0\r\n"},
+        {"SIZE /7Lan.htm\r\n", "550 Denied.\r\n"},
+        {"RETR /7Lan.htm\r\n", "550 Denied.\r\n"},
+        {"FEAT\r\n", "500 What?.\r\n"},
+        {"EPSV\r\n", "500 What?.\r\n"},
+        {"EPRT |1|192.168.0.10|40000|\r\n", "500 What?.\r\n"},
+        {"AUTH TLS\r\n", "500 What?.\r\n"},
+        {"OPTS UTF8 ON\r\n", "500 What?.\r\n"},
+        {"MLSD\r\n", "500 What?.\r\n"},
+        {"REST 0\r\n", "500 What?.\r\n"},
+        {"PORT 0,0,0,0,156,64\r\n", "425 Bad data port\r\n"},
+        {"PORT 192,168,0\r\n", "425 Bad data port\r\n"},
+        {"PORT 192,168,0,10,156,64\r\n", "200 OK.\r\n"},
+        {"QUIT\r\n", "221 Bye\r\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(say(c.line), c.reply) << c.line;
+}
+
+TEST_F(FtpTest, port_reads_the_address_and_port_and_refuses_others_than_the_client)
+{
+    login();
+    struct Case {
+        const char *text;
+        bool ok;
+        uint16_t port;
+    } cases[] = {
+        {"192,168,0,10,4,1", true, 1025},
+        {"192,168,0,10,156,64\r\n", true, 40000},
+        {"192,168,0,10,255,255", true, 65535},
+        {"0,0,0,0,4,1", false, 0},
+        {"192,168,0,11,4,1", false, 0},   // another host: no bounce
+        {"192,168,0,10,0,21", false, 0},  // a service port
+        {"192,168,0,10", false, 0},
+        {"192,168,0,10,4", false, 0},
+        {"192,168,0,10,4,", false, 0},
+        {"1921,168,0,10,4,1", false, 0},
+        {"", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ftp_server.data_port = 0;
+        char text[64] = {};
+        std::snprintf(text, sizeof text, "%s", c.text);
+        EXPECT_EQ(ftp_parse_port(text), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ftp_server.data_port, c.port);
+            EXPECT_EQ(std::vector<uint8_t>(ftp_server.data_address, ftp_server.data_address + 4),
+                      (std::vector<uint8_t>{192, 168, 0, 10}));
+        }
+    }
+}
+
+TEST_F(FtpTest, pasv_names_the_device_and_a_free_port)
+{
+    login();
+    std::string r = say("PASV\r\n");
+    uint16_t port = ftp_server.data_port;
+    EXPECT_GE(port, TCP_EPHEMERAL_BASE);
+    std::string expected = "227 PASV MODE (192,168,0,3," + std::to_string(port >> 8) + "," +
+                           std::to_string(port & 0xFF) + ").\r\n";
+    EXPECT_EQ(r, expected);
+    EXPECT_EQ(tcp_socket(ftp_server.data_socket)->state, TCP_STATE_LISTEN);
+    EXPECT_EQ(tcp_socket(ftp_server.data_socket)->local_port, port);
+    // The text for port 1025, as the reply is rebuilt on regeneration.
+    ftp_server.data_port = 1025;
+    int8_t c = ftp_server.control_socket;
+    TcpSocket *s = tcp_socket(c);
+    s->snd_nxt = s->snd_una;
+    sent_frames.clear();
+    ftp_server.outstanding_reply = FTP_REPLY_PASV;
+    ftp_control_listener(c, TCP_EVENT_REGENERATE, nullptr, 0);
+    std::vector<Segment> segs = collect(control);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(std::string(segs[0].data.begin(), segs[0].data.end()),
+              "227 PASV MODE (192,168,0,3,4,1).\r\n");
+    EXPECT_EQ(segs[0].flags, ACK | PSH);
+}
+
+TEST_F(FtpTest, a_passive_listing_of_an_empty_file_system_says_so)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("LIST\r\n"), "150 Data.\r\n");
+    EXPECT_EQ(receive_data(data), "-r Empty\r\n");
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+TEST_F(FtpTest, a_listing_line_has_41_bytes_and_the_digits_of_the_length)
+{
+    store_file('6', pattern(1234, 2), FILE_TYPE_HTM);
+    store_file('7', pattern(5, 3), FILE_TYPE_JS);
+    store_file('8', pattern(77, 4), 0xFF);
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("LIST -la\r\n"), "150 Data.\r\n");
+    std::string listing = receive_data(data);
+    std::string six = "-rwxrwxrwx 1 502 502 1234 Jan 1 2007  6.HTM\r\n";
+    EXPECT_EQ(six.size(), 45u);
+    EXPECT_EQ(listing, six +
+                       "-rwxrwxrwx 1 502 502 5 Jan 1 2007  7.JS\r\n"
+                       "-rwxrwxrwx 1 502 502 77 Jan 1 2007  8.???\r\n");
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+class FtpListingTest : public FtpTest {
+protected:
+    // 40 small files '6' to 'Y' (the names of 40 blocks), lengths 1 to 6 digits.
+    void SetUp() override
+    {
+        FtpTest::SetUp();
+        for (uint8_t i = 0; i < 40; ++i) {
+            size_t n = i < 5 ? 1 + i : i < 20 ? 100 + i : 3000 + i;
+            store_file(file_index_name(uint8_t(6 + i)), pattern(n, i), FILE_TYPE_BIN);
+        }
+    }
+    static std::vector<std::string> lines_of(const std::string &text)
+    {
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("\r\n", at);
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return lines;
+    }
+};
+
+TEST_F(FtpListingTest, forty_files_come_in_frames_of_31_and_9_lines_none_twice)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("LIST\r\n"), "150 Data.\r\n");
+    std::vector<size_t> frame_lines;
+    for (int i = 0; i < 10 && !data.fin; ++i) {
+        for (const Segment &s : collect(data)) {
+            if (!s.data.empty())
+                frame_lines.push_back(lines_of(std::string(s.data.begin(), s.data.end())).size());
+        }
+        ack(data);
+    }
+    EXPECT_EQ(frame_lines, (std::vector<size_t>{31, 9}));
+    std::vector<std::string> lines = lines_of(data.received);
+    ASSERT_EQ(lines.size(), 40u);
+    for (uint8_t i = 0; i < 40; ++i)
+        EXPECT_EQ(lines[i].substr(lines[i].size() - 5), std::string(1, file_index_name(uint8_t(6 + i))) + ".BIN");
+    EXPECT_TRUE(data.fin);
+    send(data, FIN | ACK);
+    collect(data);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+TEST_F(FtpListingTest, a_lost_listing_frame_is_rebuilt_the_last_one_too)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("LIST\r\n"), "150 Data.\r\n");
+    int8_t d = ftp_server.data_socket;
+    TcpSocket *s = tcp_socket(d);
+    std::vector<std::string> frames;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Segment> first = collect(data);
+        ASSERT_EQ(first.size(), 1u);
+        // Lost: TCP asks for the octets again.
+        uint32_t n = s->snd_nxt - s->snd_una;
+        s->snd_nxt = s->snd_una;
+        data.device_next = s->snd_una;
+        data.received.resize(data.received.size() - first[0].data.size());
+        ftp_data_listener(d, TCP_EVENT_REGENERATE, nullptr, uint16_t(n));
+        std::vector<Segment> again = collect(data);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].data, first[0].data) << "frame " << round;
+        EXPECT_EQ(again[0].seq, first[0].seq);
+        ack(data);
+    }
+    EXPECT_EQ(lines_of(receive_data(data)).size(), 40u);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+TEST_F(FtpTest, a_file_comes_in_frames_of_1457_bytes_and_a_lost_one_is_rebuilt)
+{
+    Bytes content = pattern(5000, 5);
+    store_file('1', content, FILE_TYPE_BIN);
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("RETR 1.bin\r\n"), "150 Data.\r\n");
+    int8_t d = ftp_server.data_socket;
+    TcpSocket *s = tcp_socket(d);
+    std::vector<size_t> sizes;
+    bool lost_once = false;
+    for (int i = 0; i < 20 && !data.fin; ++i) {
+        std::vector<Segment> segs = collect(data);
+        for (const Segment &g : segs)
+            if (!g.data.empty())
+                sizes.push_back(g.data.size());
+        if (!lost_once && sizes.size() == 2) {
+            lost_once = true;
+            uint32_t n = s->snd_nxt - s->snd_una;
+            s->snd_nxt = s->snd_una;
+            data.device_next = s->snd_una;
+            data.received.resize(data.received.size() - segs.back().data.size());
+            ftp_data_listener(d, TCP_EVENT_REGENERATE, nullptr, uint16_t(n));
+            continue;
+        }
+        ack(data);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1457, 1457, 1457, 1457, 629}));
+    EXPECT_EQ(bytes_of(data.received), content);
+    EXPECT_TRUE(data.fin);
+    send(data, FIN | ACK);
+    collect(data);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+TEST_F(FtpTest, active_mode_connects_from_port_20_to_the_port_address)
+{
+    Bytes content = pattern(3000, 6);
+    store_file('k', content, FILE_TYPE_GIF);
+    login();
+    Peer data;
+    data.port = 40000;
+    data.device_port = FTP_DATA_PORT;
+    EXPECT_EQ(say("PORT 192,168,0,10,156,64\r\n"), "200 OK.\r\n");
+    type(control, "RETR k.gif\r\n");
+    ASSERT_TRUE(accept_active(data));
+    EXPECT_EQ(replies(), "150 Data.\r\n");
+    EXPECT_EQ(bytes_of(receive_data(data)), content);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+
+    // A listing the same way, on a new port.
+    Peer list;
+    list.port = 40002;
+    list.device_port = FTP_DATA_PORT;
+    EXPECT_EQ(say("PORT 192,168,0,10,156,66\r\n"), "200 OK.\r\n");
+    type(control, "LIST\r\n");
+    ASSERT_TRUE(accept_active(list));
+    EXPECT_EQ(replies(), "150 Data.\r\n");
+    EXPECT_EQ(receive_data(list), "-rwxrwxrwx 1 502 502 3000 Jan 1 2007  k.GIF\r\n");
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+TEST_F(FtpTest, a_data_connection_that_cannot_be_opened_is_denied)
+{
+    login();
+    store_file('k', pattern(10, 1), FILE_TYPE_GIF);
+    // Without ARP for the address the connection is still tried; a refused one is reset.
+    EXPECT_EQ(say("PORT 192,168,0,10,156,64\r\n"), "200 OK.\r\n");
+    Peer data;
+    data.port = 40000;
+    data.device_port = FTP_DATA_PORT;
+    type(control, "LIST\r\n");
+    auto segs = collect(data);
+    ASSERT_FALSE(segs.empty());
+    send(data, RST | ACK);
+    EXPECT_EQ(replies(), "550 Denied.\r\n");
+    EXPECT_EQ(ftp_server.data_state, FTP_DATA_NONE);
+    // The next transfer works.
+    Peer data2;
+    passive(data2);
+    EXPECT_EQ(say("LIST\r\n"), "150 Data.\r\n");
+    EXPECT_EQ(receive_data(data2), "-rwxrwxrwx 1 502 502 10 Jan 1 2007  k.GIF\r\n");
+}
+
+TEST_F(FtpTest, stor_writes_the_file_with_its_type_and_dele_erases_it)
+{
+    login();
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active);
+        Bytes content = pattern(active ? 3000 : 4091, 7);
+        Peer data;
+        if (active) {
+            data.port = 40010;
+            data.device_port = FTP_DATA_PORT;
+            EXPECT_EQ(say("PORT 192,168,0,10,156,74\r\n"), "200 OK.\r\n");
+            type(control, "STOR l.gif\r\n");
+            ASSERT_TRUE(accept_active(data));
+            EXPECT_EQ(replies(), "150 Data.\r\n");
+        } else {
+            passive(data);
+            EXPECT_EQ(say("STOR l.gif\r\n"), "150 Data.\r\n");
+        }
+        send_data(data, content);
+        EXPECT_EQ(replies(), "226 OK.\r\n");
+        EXPECT_EQ(file_content('l'), content);
+        EXPECT_EQ(flash_array[file_address("l") + 4], FILE_TYPE_GIF);
+        EXPECT_EQ(say("SIZE l.gif\r\n"), "213 " + std::to_string(content.size()) + "\r\n");
+    }
+    EXPECT_EQ(say("DELE l.gif\r\n"), "250 Del OK.\r\n");
+    EXPECT_EQ(file_length(file_address("l")), 0u);
+    EXPECT_EQ(say("DELE l.gif\r\n"), "550 Denied.\r\n") << "no file";
+    EXPECT_EQ(say("DELE :\r\n"), "550 Denied.\r\n") << "no file name";
+}
+
+TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_the_neighbours_stay)
+{
+    // 'k' has one 4 KB block, 'l' follows; 'n' ends at the end of the area.
+    Bytes gif = pattern(1500, 9);
+    store_file('l', gif, FILE_TYPE_GIF);
+    login();
+    struct Case {
+        const char *line;
+        size_t size;
+        char name;
+    } cases[] = {
+        {"STOR k.htm\r\n", 4092, 'k'},
+        {"STOR k.htm\r\n", 8106, 'k'},
+        {"STOR z.bin\r\n", 6000, 'z'},
+        {"STOR 4.bin\r\n", 49148, '4'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        Peer data;
+        passive(data);
+        EXPECT_EQ(say(c.line), "150 Data.\r\n");
+        send_data(data, pattern(c.size, 1));
+        EXPECT_EQ(replies(), "550 Denied.\r\n");
+        const char n[2] = {c.name, 0};
+        EXPECT_EQ(file_length(file_address(n)), 0u);
+        EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u) << "the write state is free";
+        EXPECT_EQ(file_content('l'), gif);
+    }
+    EXPECT_TRUE([] {
+        for (uint32_t a = FS_END; a < FLASH_IMAGE_SIZE; ++a)
+            if (flash_array[a] != 0xFF)
+                return false;
+        return true;
+    }()) << "nothing past the area";
+    EXPECT_EQ(say("STOR :x\r\n"), "550 Denied.\r\n") << "no file name";
+}
+
+TEST_F(FtpTest, a_stor_over_an_existing_small_file_replaces_it_unless_that_erases_others)
+{
+    store_file('k', pattern(2000, 1), FILE_TYPE_HTM);  // 4 KB sector of its own
+    store_file('8', pattern(500, 2), FILE_TYPE_HTM);   // 32 KB sector with '9'
+    store_file('9', pattern(600, 3), FILE_TYPE_HTM);
+    login();
+    Bytes content = pattern(3000, 4);
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
+    send_data(data, content);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    EXPECT_EQ(file_content('k'), content);
+    // Replacing or deleting '8' would erase '9' with it.
+    Peer data2;
+    passive(data2);
+    EXPECT_EQ(say("STOR 8.htm\r\n"), "550 Denied.\r\n");
+    EXPECT_EQ(say("DELE 8\r\n"), "550 Denied.\r\n");
+    EXPECT_EQ(file_content('8'), pattern(500, 2));
+    EXPECT_EQ(file_content('9'), pattern(600, 3));
+}
+
+TEST_F(FtpTest, one_upload_at_a_time)
+{
+    // Another writer (an HTTP upload) holds the write state.
+    Bytes other = pattern(100, 1);
+    file_write(file_address("m"), other.data(), uint32_t(other.size()), 1);
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("STOR k.htm\r\n"), "550 Denied.\r\n");
+    uint8_t type = FILE_TYPE_HTM;
+    EXPECT_EQ(file_close(file_address("m"), &type), 100u);
+    EXPECT_EQ(file_content('m'), other);
+    // Taken between the command and the data: the FTP store gives way.
+    EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
+    file_write(file_address("n"), other.data(), uint32_t(other.size()), 1);
+    send_data(data, pattern(300, 2));
+    EXPECT_EQ(replies(), "550 Denied.\r\n");
+    EXPECT_EQ(file_close(file_address("n"), &type), 100u);
+    EXPECT_EQ(file_content('n'), other);
+    EXPECT_EQ(file_length(file_address("k")), 0u);
+}
+
+TEST_F(FtpTest, a_client_that_vanishes_in_a_stor_leaves_no_file_and_the_server_listens_again)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
+    send(data, ACK | PSH, pattern(1400, 3));
+    send(data, ACK | PSH, pattern(1400, 4));
+    collect(data);
+    EXPECT_NE(file_write(0, nullptr, 0, 0), 0u);
+    // The control connection's idle time-out (60 s) ends it; no FIN is ever answered.
+    advance(20 * 90);
+    EXPECT_EQ(ftp_server.control_state, FTP_CTRL_IDLE);
+    EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u) << "the write state is free";
+    EXPECT_EQ(file_length(file_address("k")), 0u);
+    EXPECT_EQ(tcp_socket(ftp_server.control_socket)->state, TCP_STATE_LISTEN);
+    control = Peer{};
+    control.device_port = 21;
+    control.port = 42000;
+    seen = 0;
+    login();
+}
+
+TEST_F(FtpTest, a_second_client_is_refused_while_one_is_connected)
+{
+    login();
+    Peer second;
+    second.device_port = 21;
+    second.port = 43000;
+    EXPECT_FALSE(connect(second));
+    EXPECT_TRUE(second.reset);
+    EXPECT_EQ(say("QUIT\r\n"), "221 Bye\r\n");
+    send(control, FIN | ACK);
+    collect(control);
+    ack(control);
+    collect(control);
+    Peer third;
+    third.device_port = 21;
+    third.port = 43001;
+    EXPECT_TRUE(connect(third));
+}
+
+TEST_F(FtpTest, a_retr_of_an_absent_file_is_denied_in_both_modes)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("RETR 8.htm\r\n"), "550 Denied.\r\n");
+    collect(data);
+    EXPECT_TRUE(data.reset) << "the passive data connection ends";
+    EXPECT_EQ(say("PORT 192,168,0,10,156,64\r\n"), "200 OK.\r\n");
+    EXPECT_EQ(say("RETR 8.htm\r\n"), "550 Denied.\r\n");
+}
+
+TEST_F(FtpTest, a_passive_data_connection_opens_only_for_the_client)
+{
+    login();
+    Peer data;
+    passive(data, false);
+    Peer stranger;
+    stranger.ip = OTHER_IP;
+    stranger.device_port = data.device_port;
+    stranger.port = 44000;
+    EXPECT_FALSE(connect(stranger));
+    EXPECT_TRUE(connect(data));
+}
+
+TEST_F(FtpTest, a_command_before_the_passive_connection_waits_for_it)
+{
+    Bytes content = pattern(2000, 8);
+    store_file('k', content, FILE_TYPE_BIN);
+    login();
+    Peer data;
+    passive(data, false);
+    EXPECT_EQ(say("RETR k\r\n"), "150 Data.\r\n");
+    ASSERT_TRUE(connect(data));
+    EXPECT_EQ(bytes_of(receive_data(data)), content);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    Peer list;
+    passive(list, false);
+    EXPECT_EQ(say("LIST\r\n"), "150 Data.\r\n");
+    ASSERT_TRUE(connect(list));
+    EXPECT_EQ(receive_data(list), "-rwxrwxrwx 1 502 502 2000 Jan 1 2007  k.BIN\r\n");
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+}
+
+TEST_F(FtpTest, a_lost_reply_is_sent_again_and_one_more_waits_for_its_ack)
+{
+    login();
+    int8_t c = ftp_server.control_socket;
+    TcpSocket *s = tcp_socket(c);
+    type(control, "PWD\r\n");
+    std::vector<Segment> first = collect(control);
+    ASSERT_EQ(first.size(), 1u);
+    s->snd_nxt = s->snd_una;
+    control.device_next = s->snd_una;
+    control.received.resize(control.received.size() - first[0].data.size());
+    seen = control.received.size();
+    EXPECT_EQ(ftp_control_listener(c, TCP_EVENT_REGENERATE, nullptr, uint16_t(first[0].data.size())), 1);
+    std::vector<Segment> again = collect(control);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].data, first[0].data);
+    EXPECT_EQ(again[0].seq, first[0].seq);
+    EXPECT_EQ(replies(), "257 \"/\"\r\n");
+}
+
+TEST_F(FtpTest, a_1500_byte_line_gets_one_reply)
+{
+    login();
+    EXPECT_EQ(say(std::string(1450, 'X') + "\r\n"), "500 What?.\r\n");
+    EXPECT_EQ(say("USER " + std::string(1440, 'A') + "\r\n"), "500 What?.\r\n");
+    EXPECT_EQ(say("PORT " + std::string(1400, '9') + "\r\n"), "425 Bad data port\r\n");
+    EXPECT_EQ(say("NOOP\r\n"), "200 OK.\r\n");
+}
+
+TEST_F(FtpTest, a_second_pasv_while_passive_ends_the_session)
+{
+    login();
+    Peer data;
+    passive(data, false);
+    type(control, "PASV\r\n");
+    collect(control);
+    EXPECT_TRUE(control.fin);
+    EXPECT_EQ(ftp_server.passive_flags, 0);
+}
+
+}  // namespace
