@@ -365,6 +365,10 @@ uint8_t take_line(const uint8_t *data, uint16_t length, char *line)
     return n;
 }
 
+// Nothing but the login is done before it. Clients ask for features (FEAT, AUTH TLS) before
+// they log in and wait for the answer: without one they would never get to USER.
+int refuse_before_login() { return sent_result(send_reply(FTP_REPLY_WHAT)); }
+
 int command(uint8_t *data, uint16_t length)
 {
     char line[LINE_SIZE];
@@ -373,7 +377,7 @@ int command(uint8_t *data, uint16_t length)
 
     if (srv.control_state == FTP_CTRL_WAIT_USER) {
         if ((w = text_prefix_nocase(line, "USER ")) == 0)
-            return 0;  // ignored without a reply
+            return refuse_before_login();
         uint8_t k = uint8_t(n - w);
         if (k > FTP_USER_SIZE)
             k = FTP_USER_SIZE;
@@ -384,7 +388,7 @@ int command(uint8_t *data, uint16_t length)
     }
     if (srv.control_state == FTP_CTRL_WAIT_PASS) {
         if ((w = text_prefix_nocase(line, "PASS ")) == 0)
-            return 0;
+            return refuse_before_login();
         bool good = user_params != nullptr &&
                     login_matches(user_params->login_name, srv.user, srv.user_length) &&
                     login_matches(user_params->login_password, line + w, uint8_t(n - w));

@@ -88,8 +88,9 @@ protected:
         ASSERT_EQ(r.substr(0, 15), "227 PASV MODE (");
         data.device_port = ftp_server.data_port;
         data.port = uint16_t(control.port + 1 + passive_count++);
-        if (open)
+        if (open) {
             ASSERT_TRUE(connect(data));
+        }
     }
     // The device's SYN to the PORT address, answered: the active data connection is up.
     bool accept_active(Peer &data)
@@ -151,7 +152,7 @@ TEST_F(FtpTest, start_listens_on_21_with_two_sockets_and_a_second_start_changes_
     EXPECT_FALSE(connect(p)) << "stopped: refused";
 }
 
-TEST_F(FtpTest, login_takes_user_and_pass_in_any_case_and_ignores_other_lines_before)
+TEST_F(FtpTest, login_takes_user_and_pass_in_any_case_and_nothing_else_before)
 {
     for (const char *user : {"USER ADMIN\r\n", "user ADMIN\r\n", "uSeR ADMIN\r\n"}) {
         SCOPED_TRACE(user);
@@ -160,9 +161,11 @@ TEST_F(FtpTest, login_takes_user_and_pass_in_any_case_and_ignores_other_lines_be
         control.port = uint16_t(41000 + seen % 1000);
         seen = 0;
         connect_control();
-        EXPECT_EQ(say("SYST\r\n"), "") << "nothing before USER";
+        EXPECT_EQ(say("FEAT\r\n"), "500 What?.\r\n") << "answered, not done, before USER";
+        EXPECT_EQ(say("PASS kBrovan\r\n"), "500 What?.\r\n");
         EXPECT_EQ(say(user), "331 Enter pass.\r\n");
-        EXPECT_EQ(say("LIST\r\n"), "") << "nothing before PASS";
+        EXPECT_EQ(say("LIST\r\n"), "500 What?.\r\n") << "answered, not done, before PASS";
+        EXPECT_EQ(ftp_server.data_state, FTP_DATA_NONE);
         EXPECT_EQ(say("pass kBrovan\r\n"), "230 Log OK.\r\n");
         EXPECT_EQ(ftp_server.control_state, FTP_CTRL_LOGGED_IN);
         EXPECT_EQ(say("QUIT\r\n"), "221 Bye\r\n");
@@ -193,7 +196,7 @@ TEST_F(FtpTest, a_wrong_login_answers_530_and_wants_user_again)
         EXPECT_EQ(say(c.user), "331 Enter pass.\r\n");
         EXPECT_EQ(say(c.pass), "530 Log BAD.\r\n");
         EXPECT_EQ(ftp_server.control_state, FTP_CTRL_WAIT_USER);
-        EXPECT_EQ(say("PASS kBrovan\r\n"), "") << "USER first";
+        EXPECT_EQ(say("PASS kBrovan\r\n"), "500 What?.\r\n") << "USER first";
     }
     EXPECT_EQ(say("USER ADMIN\r\n"), "331 Enter pass.\r\n");
     EXPECT_EQ(say("PASS kBrovan\r\n"), "230 Log OK.\r\n");
