@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "host/nic.h"
+#include "host/netdev.h"
 #include "host/workdir.h"
 
 namespace {
@@ -26,9 +26,9 @@ PlaybackState playback;
 
 std::string chosen_file;
 
-const PlaybackHooks BRIDGE_HOOKS{nic_inject_frame, nic_close_for_playback,
-                                 nic_reopen_configured};
-const PlaybackHooks *hooks = &BRIDGE_HOOKS;
+// Whatever the back end: the live one is held closed while the file plays.
+const PlaybackHooks NETWORK_HOOKS{nic_inject_frame, netdev_suspend, netdev_resume};
+const PlaybackHooks *hooks = &NETWORK_HOOKS;
 
 std::string file_path()
 {
@@ -99,7 +99,7 @@ bool read_next(pcap_pkthdr &header)
 }
 }  // namespace
 
-void playback_set_hooks(const PlaybackHooks *h) { hooks = h != nullptr ? h : &BRIDGE_HOOKS; }
+void playback_set_hooks(const PlaybackHooks *h) { hooks = h != nullptr ? h : &NETWORK_HOOKS; }
 
 void playback_set_file(const std::string &path) { chosen_file = path; }
 
@@ -187,5 +187,5 @@ void playback_reset_state()
     playback.pending_length = 0;
     playback.told_oversized = false;
     chosen_file.clear();
-    hooks = &BRIDGE_HOOKS;
+    hooks = &NETWORK_HOOKS;
 }

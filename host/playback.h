@@ -12,13 +12,13 @@ constexpr uint32_t CAPTURE_PASS_US = 50000;                    // one main-loop 
 constexpr uint32_t CAPTURE_FRAME_BUFFER = 1997;                // longest record played
 
 // Where the played frames go and what happens to the live network meanwhile. The default
-// is the NIC bridge; tests put their own.
+// is the device's network back end, whichever it is; tests put their own.
 struct PlaybackHooks {
     void (*inject)(const uint8_t *frame, uint16_t length);
     void (*close_live)();
     void (*reopen_live)();
 };
-// Null puts the bridge's back.
+// Null puts the network's back.
 void playback_set_hooks(const PlaybackHooks *hooks);
 
 // The file that later starts play (--play FILE); empty means ethernet.eth in the work

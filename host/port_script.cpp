@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "host/nic.h"
+#include "host/netdev.h"
 #include "host/workdir.h"
 #include "sim/sim_control.h"
 

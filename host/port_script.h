@@ -28,7 +28,7 @@ enum ScriptKeyword : int {
     SCRIPT_BREAK = 8,
 };
 
-// What the entries act on; the default is the NIC bridge's injection and sim_control.
+// What the entries act on; the default is the device's injection path and sim_control.
 struct ScriptHooks {
     void (*inject)(const uint8_t *frame, uint16_t length);
     void (*device_command)(uint32_t command, const uint8_t *data, uint16_t length);
