@@ -15,11 +15,12 @@ DNS = "192.168.0.53"
 SERVER = "192.168.0.1"     # the peer end, where dnsmasq runs
 
 
-def dnsmasq_dhcp(lab, *extra, interface=None, range_=RANGE):
-    """dnsmasq as DHCP server only (no DNS), giving out the lab's gateway and DNS server."""
-    return lab.start_dnsmasq("--port=0", f"--dhcp-range={range_}",
+def dnsmasq_dhcp(lab, *extra, interface=None, range_=RANGE, dns=DNS, dns_port=0):
+    """dnsmasq as DHCP server, giving out the lab's gateway and `dns` as DNS server; as
+    DNS server too when `dns_port` is not 0."""
+    return lab.start_dnsmasq(f"--port={dns_port}", f"--dhcp-range={range_}",
                              f"--dhcp-option=option:router,{GATEWAY}",
-                             f"--dhcp-option=option:dns-server,{DNS}", *extra,
+                             f"--dhcp-option=option:dns-server,{dns}", *extra,
                              interface=interface)
 
 
