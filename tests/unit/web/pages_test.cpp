@@ -2,6 +2,7 @@
 // exercise every parameter, condition and value of the web interface.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,8 +71,10 @@ TEST(Pages, bytes_are_ascii_or_markers_and_every_page_fits_its_file)
         SCOPED_TRACE(p.name);
         for (char c : p.bytes)
             EXPECT_TRUE(uint8_t(c) < 0x80 || uint8_t(c) == WEB_MARKER) << int(uint8_t(c));
-        // Page 0 and the small pages 7 to D share the first 32 KB block, 4 KB each.
-        EXPECT_LE(p.bytes.size() + 5, 4096u);
+        // Page 0 and the small pages 7 to D share the first 32 KB block, 4 KB each, with
+        // the file header and the status and Content-Type lines the image stores them behind.
+        const size_t http_header = std::strlen("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n");
+        EXPECT_LE(p.bytes.size() + 5 + http_header, 4096u);
         EXPECT_NE(p.bytes.find("<meta charset=\"iso-8859-1\">"), std::string::npos);
         for (const std::string &m : markers(p.bytes)) {
             ASSERT_EQ(m.size(), 3u);
