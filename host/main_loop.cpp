@@ -83,7 +83,7 @@ LoopEnd main_loop_pass(MainLoop &loop)
         return LoopEnd::finished;
     bool first_pass = loop.ticks_done == 0;
     capture_set_simulated_ticks(loop.ticks_done);
-    script_step(first_pass && loop.options.script ? 1 : 0);
+    script_step(0);
     SimArgs tick{loop.display.data(), nullptr, 0};
     int32_t result = sim_control(SIM_TICK, &tick);
     ++loop.ticks_done;
@@ -102,6 +102,10 @@ LoopEnd main_loop_pass(MainLoop &loop)
         loop.display.fill(0);
     }
     startup_tick(loop.ticks_done);
+    // --script and --play start once the first tick has enabled the device's controller,
+    // so that an entry or a record due at once is taken in rather than refused.
+    if (first_pass && loop.options.script)
+        script_step(1);
     if (first_pass && loop.options.play)
         playback_start();
     else
