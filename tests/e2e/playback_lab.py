@@ -1,14 +1,17 @@
 """Playback in the lab: a session recorded with tcpdump at the peer while real clients
-use the device, played into a fresh device; and the frames of a capture told apart."""
+use the device, played into a fresh device; the frames of a capture told apart; and, run
+as a script, pointer clicks through the X server's XTEST extension (the window's menus)."""
 
+import ctypes
 import os
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import time
 
-from lab import DEVICE_IP, mac_colons, read_pcap
+from lab import DEVICE_IP, read_pcap
 from web_lab import curl, make_demo_image, wait_served
 
 ETH_IPV4 = b"\x08\x00"
@@ -20,7 +23,7 @@ def mac_bytes(mac):
     return bytes.fromhex(mac.replace("-", "").replace(":", ""))
 
 
-def record_session(lab, path):
+def record_session(lab, path, pings=PING_COUNT, interval=0.2):
     """The demo device, live: the peer pings it and fetches a page while tcpdump records
     the peer end into `path` (classic pcap). Returns the page's bytes."""
     make_demo_image(lab)
@@ -38,8 +41,8 @@ def record_session(lab, path):
             time.sleep(0.05)
         # The peer forgets the device first, so the session starts with its ARP request.
         lab.peer("ip", "neigh", "flush", "dev", lab.peer_if)
-        ping = lab.peer("ping", "-n", "-c", str(PING_COUNT), "-i", "0.2", DEVICE_IP)
-        assert f"{PING_COUNT} received" in ping.stdout, ping.stdout
+        ping = lab.peer("ping", "-n", "-c", str(pings), "-i", str(interval), DEVICE_IP)
+        assert f"{pings} received" in ping.stdout, ping.stdout
         page = curl(lab, "/0Menu.htm").stdout
         time.sleep(0.5)
     finally:
@@ -103,11 +106,41 @@ def start_fresh(lab, name, *extra, **kw):
     lab.start_sim(*extra, wait_arp=False, **kw)
 
 
-def echo_requests_of(frames, identifier):
-    found = []
-    for f in frames:
-        if f[12:14] == ETH_IPV4 and f[23] == 1:
-            icmp = f[14 + (f[14] & 0x0F) * 4:]
-            if icmp[0] == 8 and struct.unpack("!H", icmp[4:6])[0] == identifier:
-                found.append(f)
-    return found
+
+def x_clicks(lab, display, *points):
+    """Left clicks at window points of `display`, one after the other, from the device
+    namespace where the X server runs."""
+    args = [f"{x},{y}" for x, y in points]
+    lab.ns(lab.dev_ns, sys.executable, os.path.abspath(__file__), *args,
+           env={"DISPLAY": display, "PATH": os.environ["PATH"]})
+
+
+def _click_points(points):
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                          ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("no X display")
+    for point in points:
+        x, y = (int(v) for v in point.split(","))
+        xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+        x11.XFlush(display)
+        time.sleep(0.1)
+        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        x11.XFlush(display)
+        # Time for the menu to open before the next click.
+        time.sleep(0.4)
+    x11.XCloseDisplay(display)
+
+
+if __name__ == "__main__":
+    _click_points(sys.argv[1:])
