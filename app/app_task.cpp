@@ -21,6 +21,8 @@ uint16_t mails_sent;
 uint8_t mail_retries;
 uint8_t mail_state;
 uint8_t mail_error;
+// The server name that mail_server_ip belongs to, and the one the DNS client is asked for.
+static char mail_server_name[sizeof UserParameters::smtp_server];
 
 namespace {
 constexpr uint8_t APP_LETTER = 'a';
@@ -47,6 +49,7 @@ void app_reset_state()
     mail_retries = 0;
     mail_state = APP_MAIL_NONE;
     mail_error = 0;
+    mail_server_name[0] = 0;
 }
 
 static void app_first_run()
@@ -169,16 +172,27 @@ void app_send_mail(bool retry)
         mail_retries = APP_MAIL_RETRIES;
         mail_error = 0;
     }
-    // The DNS client reads the name while the query runs; the field must end inside itself.
     char *server = working_params->user.smtp_server;
     server[sizeof working_params->user.smtp_server - 1] = 0;
-    if ((mail_server_ip[0] | mail_server_ip[1] | mail_server_ip[2] | mail_server_ip[3]) != 0 ||
-        address_literal(server, mail_server_ip)) {
+    // The address in hand was found for one name: after an edit of the server the mail
+    // must not go to the old one.
+    if (text_differs(server, mail_server_name))
+        mem_fill(mail_server_ip, 0, sizeof mail_server_ip);
+    if ((mail_server_ip[0] | mail_server_ip[1] | mail_server_ip[2] | mail_server_ip[3]) != 0) {
+        app_start_smtp();
+        return;
+    }
+    // The DNS client reads the name until its answer comes, so it is given a copy that
+    // edits of the field leave alone; a query still running keeps the copy it has.
+    uint8_t dns = dns_state();
+    if (dns != DNS_STATE_QUERYING && dns != DNS_STATE_RETRYING)
+        text_copy(mail_server_name, server);
+    if (address_literal(mail_server_name, mail_server_ip)) {
         app_start_smtp();
         return;
     }
     mail_state = APP_MAIL_RESOLVING;
-    uint16_t result = dns_query(server, app_mail_server_resolved);
+    uint16_t result = dns_query(mail_server_name, app_mail_server_resolved);
     // Busy: the query of the mail before still runs, and its answer sends this one.
     if (result != 0 && result != DNS_BUSY) {
         mail_state = APP_MAIL_FAILED;

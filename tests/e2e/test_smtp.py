@@ -64,7 +64,7 @@ class MailServer:
 def servers(bare_lab):
     lab = bare_lab
     lab.peer("ip", "addr", "add", MAIL_SERVER + "/23", "dev", lab.peer_if)
-    dns = lab.start_dnsmasq("--port=53", "--log-queries",
+    dns = lab.start_dnsmasq("--port=53", "--log-queries", "--local=/lab.test/",
                             f"--host-record={MAIL_HOST},{MAIL_SERVER}",
                             f"--cname={MAIL_NAME},{MAIL_HOST}")
     mail = MailServer(lab, os.path.join(lab.dir, "smtp.log"))
@@ -104,9 +104,9 @@ def send_test_mail(lab, recipient):
     curl(lab, "/BMail.htm?M=" + recipient.replace("@", "%40"))
 
 
-def dns_queries(dns):
+def dns_queries(dns, name=MAIL_NAME):
     with open(dns.log_path) as f:
-        return len(re.findall(rf"query\[A\] {re.escape(MAIL_NAME)} from {DEVICE_IP}", f.read()))
+        return len(re.findall(rf"query\[A\] {re.escape(name)} from {DEVICE_IP}", f.read()))
 
 
 def smtp_payloads(lab, to_server):
@@ -199,3 +199,29 @@ def test_with_the_login_option_off_no_auth_is_sent(servers):
     assert b"AUTH" not in sent
     assert re.match(rb"EHLO [^\r\n]+\r\nMAIL FROM: <" + re.escape(SENDER.encode()) + rb">\r\n",
                     sent), sent
+
+
+def test_a_server_given_as_an_address_is_not_looked_up(servers):
+    lab, dns, mail = servers
+    curl(lab, f"/BMail.htm?X3={MAIL_SERVER}&es=1")
+    queries_before = dns_queries(dns)
+    mails_before = len(mail.of("mail"))
+    send_test_mail(lab, RECIPIENT)
+    assert mail.wait(lambda r: len([e for e in r if e["event"] == "mail"]) > mails_before, 30), \
+        (outcome(lab), mail.records())
+    assert wait_outcome(lab, lambda t: t == "sent", 10) == "sent"
+    with open(dns.log_path) as f:
+        assert len(re.findall(rf"from {DEVICE_IP}", f.read())) == queries_before
+
+
+def test_a_new_server_name_is_looked_up_and_an_unknown_one_is_reported(servers):
+    lab, dns, mail = servers
+    # The address in hand belongs to the old setting: the new name must be asked for.
+    unknown = "nothere.lab.test"
+    curl(lab, f"/BMail.htm?X3={unknown}&es=1")
+    mails_before = len(mail.of("mail"))
+    send_test_mail(lab, RECIPIENT)
+    text = wait_outcome(lab, lambda t: t.startswith("failed"), 20)
+    assert text == "failed: the mail server's name was not found"
+    assert dns_queries(dns, unknown) >= 1
+    assert len(mail.of("mail")) == mails_before

@@ -80,6 +80,30 @@ TEST_F(MailTextTest, a_resolved_server_address_is_kept)
     EXPECT_EQ(std::memcmp(mail_server_ip, address, 4), 0);
 }
 
+TEST_F(MailTextTest, an_edited_server_name_is_looked_up_anew)
+{
+    const uint8_t address[4] = {192, 168, 0, 25};
+    text_copy(working_params->user.smtp_server, "mail.a.test");
+    app_send_mail(false);
+    EXPECT_EQ(mail_state, APP_MAIL_RESOLVING);
+    app_mail_server_resolved(1, address);
+    app_mail_text(SMTP_MAIL_DONE, nullptr);
+
+    app_send_mail(false);  // the same name: the address in hand
+    EXPECT_EQ(std::memcmp(mail_server_ip, address, 4), 0);
+    EXPECT_NE(mail_state, APP_MAIL_RESOLVING);
+
+    text_copy(working_params->user.smtp_server, "mail.b.test");
+    app_send_mail(false);
+    EXPECT_EQ(mail_server_ip[0], 0);
+    EXPECT_EQ(mail_state, APP_MAIL_RESOLVING);
+
+    text_copy(working_params->user.smtp_server, "10.1.2.3");
+    app_send_mail(false);
+    const uint8_t literal[4] = {10, 1, 2, 3};
+    EXPECT_EQ(std::memcmp(mail_server_ip, literal, 4), 0);
+}
+
 TEST_F(MailTextTest, a_server_given_as_an_address_is_not_looked_up)
 {
     struct Case {
