@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from lab import DEVICE_IP, HERE, SYSTEM_PYTHON, read_pcap
+from lab import DEVICE_IP, HERE, SYSTEM_PYTHON
 from web_lab import curl, make_demo_image, wait_served
 
 DNS_SERVER = "192.168.0.1"     # the peer's own address
@@ -87,7 +87,7 @@ def page(lab):
 def outcome(lab):
     found = re.search(r"Last test e-mail: <b>([^<]*)</b>", page(lab))
     assert found, page(lab)
-    return found.group(1)
+    return found.group(1).strip()
 
 
 def wait_outcome(lab, done, timeout):
@@ -110,11 +110,12 @@ def dns_queries(dns, name=MAIL_NAME):
 
 
 def smtp_payloads(lab, to_server):
-    """TCP payloads between the device and the mail server in the peer's capture, in order."""
+    """TCP payloads between the device and the mail server, in order. From the device's own
+    capture: the peer's tcpdump may drop frames on a loaded machine."""
     out = []
     device = bytes(map(int, DEVICE_IP.split(".")))
     server = bytes(map(int, MAIL_SERVER.split(".")))
-    for _t, f in read_pcap(lab.peer_pcap):
+    for f in lab.captured():
         if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
             continue
         ihl = (f[14] & 0x0F) * 4
@@ -127,6 +128,15 @@ def smtp_payloads(lab, to_server):
         if payload:
             out.append(payload)
     return out
+
+
+def sent_until_quit(lab, since=0, timeout=5):
+    """What the device sent the mail server from its `since`-th segment on, once QUIT is in."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sent = b"".join(smtp_payloads(lab, to_server=True)[since:])
+        if sent.endswith(b"QUIT\r\n") or time.monotonic() >= deadline:
+            return sent
 
 
 def test_the_test_email_arrives_through_dns_with_login(servers):
@@ -149,12 +159,12 @@ def test_the_test_email_arrives_through_dns_with_login(servers):
     # The name went through the DNS server, and the page shows what it gave.
     assert dns_queries(dns) == 1
     text = page(lab)
-    assert f"Mail server address {MAIL_SERVER}, test e-mails sent: 1" in text
+    assert re.search(rf"Mail server address +{re.escape(MAIL_SERVER)}, test e-mails sent: 1", text)
 
     # The server's EHLO answer was many lines; the device waited for its last one.
+    sent = sent_until_quit(lab)
     replies = b"".join(smtp_payloads(lab, to_server=False))
     assert replies.count(b"\r\n250-") >= 3, replies
-    sent = b"".join(smtp_payloads(lab, to_server=True))
     assert sent.startswith(b"EHLO ")
     assert b"AUTH LOGIN\r\n" in sent
     assert sent.endswith(b"\r\n.\r\nQUIT\r\n")
@@ -195,7 +205,7 @@ def test_with_the_login_option_off_no_auth_is_sent(servers):
     m = mail.of("mail")[-1]
     assert m["recipients"] == [recipient] and not m["authenticated"]
     assert len(mail.of("auth")) == auths_before
-    sent = b"".join(smtp_payloads(lab, to_server=True)[commands_before:])
+    sent = sent_until_quit(lab, commands_before)
     assert b"AUTH" not in sent
     assert re.match(rb"EHLO [^\r\n]+\r\nMAIL FROM: <" + re.escape(SENDER.encode()) + rb">\r\n",
                     sent), sent

@@ -150,6 +150,7 @@ TEST_F(MailTextTest, the_outcome_follows_the_mail)
         mail_retries = 0;  // the last try
         app_mail_text(c.error, nullptr);
         EXPECT_STREQ(app_mail_outcome(), c.text);
+        EXPECT_LE(std::strlen(c.text), APP_MAIL_OUTCOME_WIDTH);
     }
     // A name the DNS client could not resolve.
     text_copy(working_params->user.smtp_server, "mail.example.com");
