@@ -431,8 +431,7 @@ int dhcp_listener(int8_t socket, uint8_t event, const uint8_t *remote_ip, uint16
         mem_differs(data + CHADDR, network_params.mac_address, 6) != 0)
         return 0;
     const uint8_t *yiaddr = data + YIADDR;
-    if (d.state == DHCP_STATE_REQUESTING &&
-        (mem_differs(remote_ip, d.server, 4) != 0 || mem_differs(yiaddr, d.offered, 4) != 0))
+    if (d.state == DHCP_STATE_REQUESTING && mem_differs(remote_ip, d.server, 4) != 0)
         return 0;
     DhcpReply r{};
     if (!parse_options(data + OPTIONS, uint16_t(length - OPTIONS), &r))
@@ -454,11 +453,13 @@ int dhcp_listener(int8_t socket, uint8_t event, const uint8_t *remote_ip, uint16
         dhcp_retry_timer(DHCP_RETRY_START, DHCP_EV_REQUEST_TIMEOUT);
         return 1;
     case DHCP_STATE_REQUESTING:
+        // The server took its offer back (RFC 2131 3.1): discovery starts over rather
+        // than asking for the address until the application gives up on DHCP.
         if (r.type == DHCPNAK) {
             dhcp_event(DHCP_EV_NAK);
             return 1;
         }
-        if (r.type != DHCPACK)
+        if (r.type != DHCPACK || mem_differs(yiaddr, d.offered, 4) != 0)
             return 0;
         take_addresses(r);
         if (r.has_server)

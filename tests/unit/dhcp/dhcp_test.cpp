@@ -339,6 +339,42 @@ TEST_F(DhcpTest, reusing_the_address_asks_for_it_without_a_server_identifier)
     EXPECT_EQ(last_dhcp().type, 1);
 }
 
+// A NAK to the REQUEST for an offer sends the client back to discovery at once, rather
+// than asking for the address until a whole retry cycle has run out; only the server that
+// made the offer can take it back.
+TEST_F(DhcpTest, a_nak_from_the_offering_server_while_requesting_starts_over)
+{
+    struct Case {
+        const char *what;
+        Ip source;
+        uint8_t state_after;
+    };
+    const Case cases[] = {
+        {"from the server", SERVER_IP, DHCP_STATE_INIT},
+        {"from another server", {192, 168, 0, 11}, DHCP_STATE_REQUESTING},
+    };
+    Bytes nak = opt(53, {6});
+    Bytes server = opt_ip(54, SERVER_IP);
+    nak.insert(nak.end(), server.begin(), server.end());
+    nak.push_back(255);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ASSERT_EQ(dhcp_start('a' | DHCP_START_FRESH), 0);
+        ASSERT_TRUE(advance_until_sent(1, 200));
+        deliver({.options = offer_options()});
+        ASSERT_EQ(dhcp_state(), DHCP_STATE_REQUESTING);
+        size_t sent = sent_dhcp().size();
+        deliver_bootp(reply_bytes({.yiaddr = ZERO_IP, .options = nak}), LIMITED_BROADCAST_IP,
+                      c.source);
+        EXPECT_EQ(dhcp_state(), c.state_after);
+        EXPECT_EQ(sent_dhcp().size(), sent);
+        EXPECT_TRUE(app_events().empty());
+        ASSERT_TRUE(advance_until_sent(1, 400));
+        EXPECT_EQ(last_dhcp().type, c.state_after == DHCP_STATE_INIT ? 1 : 3);
+    }
+}
+
 TEST_F(DhcpTest, a_nak_while_renewing_gives_the_address_up)
 {
     bind_with(ack_options(120, 60, 105));
