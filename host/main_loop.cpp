@@ -5,6 +5,7 @@
 #include "host/control.h"
 #include "host/flashimg.h"
 #include "host/nic.h"
+#include "host/slirp_net.h"
 #include "host/pin_text.h"
 #include "host/playback.h"
 #include "host/port_script.h"
@@ -65,10 +66,14 @@ void main_loop_start(MainLoop &loop)
     // when the firmware enables its controller, which a run without a window allows at once.
     nic_set_open_without_window(!loop.with_window);
     nic_set_configured(nic_load_setting());
-    if (loop.options.nic.empty())
-        nic_select(nic_configured());
-    else
+    if (loop.options.net == NetChoice::user) {
+        netdev_attach(slirp_backend(loop.options.user_net));
+        return;
+    }
+    if (loop.options.net == NetChoice::pcap)
         nic_select_name(loop.options.nic);
+    else
+        nic_select(nic_configured());
     netdev_attach(nic_backend());
 }
 

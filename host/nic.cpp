@@ -469,7 +469,9 @@ void nic_dialog_ok(const NicChoiceDialog &dialog)
 {
     if (dialog.picked == dialog.shown)
         return;
-    if (bridge.configured_nic < 0) {
+    // Under another back end (the user-mode network) the choice is only kept for later runs.
+    bool bridged = netdev_backend() == nullptr || std::string(netdev_kind()) == "pcap";
+    if (bridge.configured_nic < 0 && bridged) {
         // Nothing was configured when this run started: the first choice takes effect now.
         nic_stop();
         if (dialog.picked < 0) {

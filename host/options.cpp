@@ -21,8 +21,17 @@ std::string options_usage()
            "  --on-reset MODE      what a device reset does: restart (default: save the flash\n"
            "                       image and start the firmware again), stop (end the run),\n"
            "                       ignore (keep running)\n"
+           "  --net user[,hostfwd=tcp:HOSTADDR:PORT-:PORT]...\n"
+           "                       the user-mode network: no root needed; the device sits on\n"
+           "                       192.168.0.0/23 behind 192.168.0.1 (its gateway, DNS and\n"
+           "                       DHCP server, from 192.168.0.15), and host ports on\n"
+           "                       127.0.0.1 reach it: 8080 its web server, 2323 Telnet,\n"
+           "                       2121 FTP (passive mode), unless a hostfwd names that host\n"
+           "                       or device port; HOSTADDR may be left empty for 127.0.0.1\n"
+           "  --net pcap:NAME      the same as --nic NAME\n"
            "  --nic NAME           bridge to this libpcap device for this run instead of the\n"
-           "                       interface number in NIC.ini (which is left as it is)\n"
+           "                       interface number in NIC.ini (which is left as it is); needs\n"
+           "                       root or the capabilities cap_net_raw,cap_net_admin\n"
            "  --list-nics          print the interfaces as the choice dialog numbers them,\n"
            "                       one 'N<TAB>NAME<TAB>DESCRIPTION' per line, and exit\n"
            "  --capture FILE       write every frame the device receives or sends into a pcap\n"
@@ -135,11 +144,27 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             if (!no_value())
                 return false;
             options.list_nics = true;
-        } else if (arg == "--nic") {
-            if (!take_value(options.nic))
+        } else if (arg == "--nic" || arg == "--net") {
+            std::string v;
+            if (!take_value(v))
                 return false;
-            if (options.nic.empty()) {
-                error = "--nic needs an interface name";
+            if (options.net != NetChoice::configured) {
+                error = "--nic and --net choose the network once; give one of them";
+                return false;
+            }
+            if (arg == "--nic" || v.rfind("pcap:", 0) == 0) {
+                options.nic = arg == "--nic" ? v : v.substr(5);
+                if (options.nic.empty()) {
+                    error = arg + " needs an interface name";
+                    return false;
+                }
+                options.net = NetChoice::pcap;
+            } else if (v == "user" || v.rfind("user,", 0) == 0) {
+                if (!slirp_parse_settings(v.substr(4), options.user_net, error))
+                    return false;
+                options.net = NetChoice::user;
+            } else {
+                error = "--net takes user[,hostfwd=...] or pcap:NAME, not '" + v + "'";
                 return false;
             }
         } else if (arg == "--capture") {

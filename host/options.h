@@ -4,7 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "host/slirp_net.h"
+
 enum class OnReset { restart, stop, ignore };
+
+// Which network back end the device gets.
+enum class NetChoice {
+    configured,  // the libpcap bridge on the interface in NIC.ini, if any
+    pcap,        // --nic IF / --net pcap:IF
+    user,        // --net user[,hostfwd=...]
+};
 
 struct RunOptions {
     bool headless = false;
@@ -13,7 +22,9 @@ struct RunOptions {
     bool fast = false;
     bool log_display = false;
     OnReset on_reset = OnReset::restart;
-    std::string nic;      // --nic: libpcap device for this run; empty: the one in NIC.ini
+    NetChoice net = NetChoice::configured;
+    std::string nic;          // pcap: the libpcap device for this run
+    SlirpSettings user_net;   // user: the forwards
     bool list_nics = false;
     std::string capture;  // --capture: pcap file of every frame received or sent; "-" stdout
     std::string control;  // --control: Unix-domain socket for scripts; empty: none

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/flashimg.h"
+#include "host/netdev.h"
 #include "host/nic.h"
 #include "host/workdir.h"
 #include "menu/menu.h"
@@ -71,7 +72,9 @@ bool startup_parse_address(const char *text, StartupAddress &out)
 
 std::string startup_network_summary()
 {
-    // The libpcap bridge is the only back end yet; others describe themselves here.
+    if (netdev_kind() == "user")
+        return netdev_description() +
+               (netdev_is_open() ? " (open)" : ": not open, the device runs without a network");
     if (nic_is_opened())
         return "pcap bridge on " + nic_open_name() + " (open)";
     if (!nic_chosen_name().empty())
@@ -83,8 +86,12 @@ std::vector<std::string> startup_network_lines()
 {
     std::string summary = startup_network_summary();
     if (summary == "none")
-        summary += " (no interface in NIC.ini; --nic IF bridges to one)";
-    return {"  network: " + summary};
+        summary += " (no interface in NIC.ini; --net user reaches the device without root, "
+                   "--nic IF bridges to an interface)";
+    std::vector<std::string> lines{"  network: " + summary};
+    for (const std::string &line : netdev_reach_lines())
+        lines.push_back("  " + line);
+    return lines;
 }
 
 std::vector<std::string> startup_block_lines(const StartupAddress *address)

@@ -1,0 +1,678 @@
+#include "host/slirp_net.h"
+
+#include <slirp/libslirp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/nic.h"
+
+namespace {
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_ARP = 0x0806;
+constexpr uint8_t PROTOCOL_TCP = 6;
+constexpr int PUMP_ROUNDS = 64;  // frame exchanges between two polls
+constexpr const char PASV_PREFIX[] = "227 PASV MODE (";
+
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+in_addr to_in_addr(uint32_t address)
+{
+    in_addr a{};
+    a.s_addr = htonl(address);
+    return a;
+}
+
+bool in_network(uint32_t address)
+{
+    return (address & SLIRP_NETMASK) == SLIRP_NETWORK && address != SLIRP_NETWORK &&
+           address != (SLIRP_NETWORK | ~SLIRP_NETMASK);
+}
+
+bool parse_port(const std::string &text, uint16_t &port)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + uint32_t(c - '0');
+    }
+    if (v == 0 || v > 0xFFFF)
+        return false;
+    port = uint16_t(v);
+    return true;
+}
+
+bool parse_address(const std::string &text, uint32_t &address)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    address = ntohl(a.s_addr);
+    return true;
+}
+
+// The forward's line in the start-up block, for the services a user looks for.
+std::string reach_line(const SlirpForward &f)
+{
+    std::string host = slirp_address_text(f.host_address == 0 ? 0x7F000001 : f.host_address);
+    std::string port = std::to_string(f.host_port);
+    if (f.udp)
+        return "udp " + host + ":" + port + " -> device port " + std::to_string(f.guest_port);
+    switch (f.guest_port) {
+    case SLIRP_HTTP_PORT:
+        return "web: http://" + host + ":" + port + "/";
+    case SLIRP_TELNET_PORT:
+        return "telnet: telnet " + host + " " + port;
+    case SLIRP_FTP_PORT:
+        return "ftp: ftp://" + host + ":" + port + "/";
+    default:
+        return "tcp " + host + ":" + port + " -> device port " + std::to_string(f.guest_port);
+    }
+}
+
+void say(const std::string &line) { std::fprintf(stderr, "qalmore-sim: %s\n", line.c_str()); }
+
+struct SlirpTimer {
+    SlirpTimerId id;
+    void *cb_opaque;
+    int64_t expire_ms;  // -1: not armed
+};
+
+// One run of the network, from open() to close(): owned by the back end and its thread
+// together, so that a thread left to end by itself (a close from inside a delivery) still
+// has everything it needs.
+struct Session {
+    Slirp *slirp = nullptr;
+    int wake_fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    // Frames from the device, taken by the network thread.
+    std::mutex out_lock;
+    std::deque<std::vector<uint8_t>> out_frames;
+
+    // The network thread's own.
+    std::vector<std::vector<uint8_t>> in_frames;  // from libslirp, for the device
+    std::vector<pollfd> fds;
+    std::vector<std::unique_ptr<SlirpTimer>> timers;
+    uint32_t device_address = SLIRP_FACTORY_DEVICE;
+    bool outside_said = false;
+    std::deque<uint16_t> passive_ports;  // forwards made for 227 replies, oldest first
+    std::vector<uint16_t> passive_refused;
+    uint32_t passive_host_address = 0x7F000001;
+
+    // The forwards that listen now, read by the main thread for the start-up block.
+    mutable std::mutex forwards_lock;
+    std::vector<SlirpForward> forwards;  // as given; guest_address 0 follows the device
+    std::vector<bool> listening;
+
+    ~Session()
+    {
+        if (slirp != nullptr)
+            slirp_cleanup(slirp);
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+
+    void wake()
+    {
+        uint64_t one = 1;
+        ssize_t n = ::write(wake_fd, &one, sizeof one);
+        (void)n;  // the counter only saturates; a wake is never lost
+    }
+};
+
+int64_t clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+int64_t clock_ms() { return clock_ns() / 1000000; }
+
+// libslirp's callbacks; opaque is the Session.
+ssize_t cb_send_packet(const void *buf, size_t len, void *opaque)
+{
+    auto *s = static_cast<Session *>(opaque);
+    // Longer frames than the controller takes would be refused on delivery anyway.
+    if (len <= NIC_MAX_CAPTURED_FRAME) {
+        auto *p = static_cast<const uint8_t *>(buf);
+        s->in_frames.emplace_back(p, p + len);
+    }
+    return ssize_t(len);
+}
+
+void cb_guest_error(const char *msg, void *) { say(std::string("user-mode network: ") + msg); }
+
+int64_t cb_clock_get_ns(void *) { return clock_ns(); }
+
+void *cb_timer_new_opaque(SlirpTimerId id, void *cb_opaque, void *opaque)
+{
+    auto *s = static_cast<Session *>(opaque);
+    s->timers.push_back(std::make_unique<SlirpTimer>(SlirpTimer{id, cb_opaque, -1}));
+    return s->timers.back().get();
+}
+
+void cb_timer_free(void *timer, void *opaque)
+{
+    auto *s = static_cast<Session *>(opaque);
+    std::erase_if(s->timers, [timer](const std::unique_ptr<SlirpTimer> &t) {
+        return t.get() == timer;
+    });
+}
+
+void cb_timer_mod(void *timer, int64_t expire_time, void *)
+{
+    static_cast<SlirpTimer *>(timer)->expire_ms = expire_time;
+}
+
+void cb_register_poll_fd(int, void *) {}
+void cb_unregister_poll_fd(int, void *) {}
+void cb_notify(void *opaque) { static_cast<Session *>(opaque)->wake(); }
+void cb_init_completed(Slirp *, void *) {}
+
+int cb_add_poll(int fd, int events, void *opaque)
+{
+    auto *s = static_cast<Session *>(opaque);
+    short e = 0;
+    if (events & SLIRP_POLL_IN)
+        e |= POLLIN;
+    if (events & SLIRP_POLL_OUT)
+        e |= POLLOUT;
+    if (events & SLIRP_POLL_PRI)
+        e |= POLLPRI;
+    s->fds.push_back(pollfd{fd, e, 0});
+    return int(s->fds.size() - 1);
+}
+
+int cb_get_revents(int idx, void *opaque)
+{
+    auto *s = static_cast<Session *>(opaque);
+    if (idx < 0 || size_t(idx) >= s->fds.size())
+        return 0;
+    short r = s->fds[size_t(idx)].revents;
+    int out = 0;
+    if (r & POLLIN)
+        out |= SLIRP_POLL_IN;
+    if (r & POLLOUT)
+        out |= SLIRP_POLL_OUT;
+    if (r & POLLPRI)
+        out |= SLIRP_POLL_PRI;
+    if (r & POLLERR)
+        out |= SLIRP_POLL_ERR;
+    if (r & POLLHUP)
+        out |= SLIRP_POLL_HUP;
+    return out;
+}
+
+const SlirpCb SLIRP_CALLBACKS = {
+    cb_send_packet,       cb_guest_error,        cb_clock_get_ns, nullptr, cb_timer_free,
+    cb_timer_mod,         cb_register_poll_fd,   cb_unregister_poll_fd,    cb_notify,
+    cb_init_completed,    cb_timer_new_opaque,
+};
+
+uint32_t forward_target(const Session &s, const SlirpForward &f)
+{
+    return f.guest_address != 0 ? f.guest_address : s.device_address;
+}
+
+bool add_forward(Session &s, const SlirpForward &f, bool report)
+{
+    errno = 0;
+    int r = slirp_add_hostfwd(s.slirp, f.udp ? 1 : 0, to_in_addr(f.host_address), f.host_port,
+                              to_in_addr(forward_target(s, f)), f.guest_port);
+    if (r != 0 && report) {
+        std::string why = errno != 0 ? std::strerror(errno) : "refused";
+        say("host port " + slirp_address_text(f.host_address) + ":" +
+            std::to_string(f.host_port) + " cannot be forwarded to the device's port " +
+            std::to_string(f.guest_port) + " (" + why + "); the device runs on without it");
+    }
+    return r == 0;
+}
+
+// The device moved (DHCP, a new static address): every forward that follows it is made
+// again for the new address. Connections already open keep going.
+void retarget_forwards(Session &s)
+{
+    std::lock_guard<std::mutex> hold(s.forwards_lock);
+    for (size_t i = 0; i < s.forwards.size(); ++i) {
+        const SlirpForward &f = s.forwards[i];
+        if (f.guest_address != 0)
+            continue;
+        if (s.listening[i])
+            slirp_remove_hostfwd(s.slirp, f.udp ? 1 : 0, to_in_addr(f.host_address),
+                                 f.host_port);
+        s.listening[i] = add_forward(s, f, s.listening[i]);
+    }
+}
+
+// As NAT routers' FTP helpers do: the data port the device has just offered gets a forward
+// on the control connection's host address, before the reply reaches the client, so that a
+// client that connects to the control address (the 227 reply names the device's own,
+// which the host cannot reach) finds it.
+void forward_passive_port(Session &s, uint16_t port)
+{
+    if (std::find(s.passive_ports.begin(), s.passive_ports.end(), port) != s.passive_ports.end())
+        return;
+    if (s.passive_ports.size() >= SLIRP_MAX_PASSIVE_FORWARDS) {
+        slirp_remove_hostfwd(s.slirp, 0, to_in_addr(s.passive_host_address),
+                             s.passive_ports.front());
+        s.passive_ports.pop_front();
+    }
+    SlirpForward f;
+    f.host_address = s.passive_host_address;
+    f.host_port = port;
+    f.guest_port = port;
+    bool said = std::find(s.passive_refused.begin(), s.passive_refused.end(), port) !=
+                s.passive_refused.end();
+    if (add_forward(s, f, !said))
+        s.passive_ports.push_back(port);
+    else if (!said)
+        s.passive_refused.push_back(port);
+}
+
+// What a frame of the device tells the network before libslirp sees it.
+void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
+{
+    uint32_t source = 0;
+    if (slirp_frame_source(frame.data(), uint32_t(frame.size()), source) &&
+        source != s.device_address && source != SLIRP_HOST) {
+        if (in_network(source)) {
+            s.device_address = source;
+            s.outside_said = false;
+            retarget_forwards(s);
+        } else if (!s.outside_said) {
+            s.outside_said = true;
+            say("the device sends from " + slirp_address_text(source) +
+                ", outside the user-mode network " + SLIRP_NETWORK_TEXT +
+                "; give it an address there (192.168.0.3 is the factory one) or turn its "
+                "DHCP on");
+        }
+    }
+    uint16_t port = 0;
+    if (slirp_passive_reply_port(frame.data(), uint32_t(frame.size()), port))
+        forward_passive_port(s, port);
+}
+
+// Frames from the device into libslirp, and libslirp's frames into the device, until
+// neither side has more (or the rounds are used up: the poll then comes first).
+void pump(Session &s)
+{
+    for (int round = 0; round < PUMP_ROUNDS && !s.stop.load(); ++round) {
+        std::deque<std::vector<uint8_t>> sent;
+        {
+            std::lock_guard<std::mutex> hold(s.out_lock);
+            sent.swap(s.out_frames);
+        }
+        for (const std::vector<uint8_t> &f : sent) {
+            inspect_sent(s, f);
+            slirp_input(s.slirp, f.data(), int(f.size()));
+        }
+        if (s.in_frames.empty() && sent.empty())
+            return;
+        std::vector<std::vector<uint8_t>> received;
+        received.swap(s.in_frames);
+        NetDelivery delivery(s.stop);
+        for (const std::vector<uint8_t> &f : received) {
+            if (delivery.deliver(f.data(), uint16_t(f.size()), NIC_MAX_CAPTURED_FRAME) ==
+                NetDelivery::Result::stopped)
+                return;
+        }
+    }
+}
+
+void fire_timers(Session &s)
+{
+    int64_t now = clock_ms();
+    // A timer's handler may re-arm or free timers, so each due one is looked up afresh.
+    for (;;) {
+        SlirpTimer *due = nullptr;
+        for (const std::unique_ptr<SlirpTimer> &t : s.timers) {
+            if (t->expire_ms >= 0 && t->expire_ms <= now) {
+                due = t.get();
+                break;
+            }
+        }
+        if (due == nullptr)
+            return;
+        due->expire_ms = -1;
+        slirp_handle_timer(s.slirp, due->id, due->cb_opaque);
+    }
+}
+
+void network_thread(std::shared_ptr<Session> session)
+{
+    // Stop signals belong to the main loop.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    Session &s = *session;
+    while (!s.stop.load()) {
+        s.fds.clear();
+        s.fds.push_back(pollfd{s.wake_fd, POLLIN, 0});
+        // libslirp shortens the wait for its own TCP timers; idle it asks for a wake a
+        // second at most.
+        uint32_t timeout = UINT32_MAX;
+        slirp_pollfds_fill(s.slirp, &timeout, cb_add_poll, &s);
+        int64_t now = clock_ms();
+        for (const std::unique_ptr<SlirpTimer> &t : s.timers) {
+            if (t->expire_ms >= 0)
+                timeout = uint32_t(std::min<int64_t>(timeout, std::max<int64_t>(0, t->expire_ms - now)));
+        }
+        if (!s.in_frames.empty())
+            timeout = 0;
+        int wait = timeout == UINT32_MAX ? -1 : int(timeout);
+        int n = ::poll(s.fds.data(), nfds_t(s.fds.size()), wait);
+        if (s.stop.load())
+            break;
+        if (n > 0 && (s.fds[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            ssize_t r = ::read(s.wake_fd, &count, sizeof count);
+            (void)r;
+        }
+        slirp_pollfds_poll(s.slirp, n < 0 ? 1 : 0, cb_get_revents, &s);
+        fire_timers(s);
+        pump(s);
+    }
+}
+
+class SlirpBackend final : public NetBackend {
+public:
+    explicit SlirpBackend(const SlirpSettings &settings) : settings_(settings) {}
+    ~SlirpBackend() override { close(); }
+
+    const char *kind() const override { return "user"; }
+    std::string description() const override
+    {
+        return std::string("user-mode network ") + SLIRP_NETWORK_TEXT + " (host side " +
+               slirp_address_text(SLIRP_HOST) + ")";
+    }
+    std::vector<std::string> reach_lines() const override
+    {
+        std::vector<std::string> lines;
+        if (!session_)
+            return lines;
+        std::lock_guard<std::mutex> hold(session_->forwards_lock);
+        for (size_t i = 0; i < session_->forwards.size(); ++i) {
+            if (session_->listening[i])
+                lines.push_back(reach_line(session_->forwards[i]));
+        }
+        return lines;
+    }
+    bool is_open() const override { return session_ != nullptr; }
+
+    // A controller that is enabled again keeps the network it has: connections and
+    // forwards go on.
+    void open() override
+    {
+        if (session_)
+            return;
+        auto s = std::make_shared<Session>();
+        s->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (s->wake_fd < 0) {
+            say(std::string("cannot start the user-mode network: ") + std::strerror(errno) +
+                "; the device runs without a network");
+            return;
+        }
+        SlirpConfig cfg{};
+        cfg.version = 4;
+        cfg.restricted = 0;
+        cfg.in_enabled = true;
+        cfg.vnetwork = to_in_addr(SLIRP_NETWORK);
+        cfg.vnetmask = to_in_addr(SLIRP_NETMASK);
+        cfg.vhost = to_in_addr(SLIRP_HOST);
+        cfg.in6_enabled = false;
+        cfg.vhostname = "qalmore-host";
+        cfg.vdhcp_start = to_in_addr(SLIRP_DHCP_START);
+        cfg.vnameserver = to_in_addr(SLIRP_HOST);
+        cfg.if_mtu = 1500;
+        cfg.if_mru = 1500;
+        cfg.enable_emu = false;
+        s->slirp = slirp_new(&cfg, &SLIRP_CALLBACKS, s.get());
+        if (s->slirp == nullptr) {
+            say("cannot start the user-mode network; the device runs without a network");
+            return;
+        }
+        for (const SlirpForward &f : settings_.forwards) {
+            if (!f.udp && f.guest_port == SLIRP_FTP_PORT)
+                s->passive_host_address = f.host_address;
+        }
+        {
+            std::lock_guard<std::mutex> hold(s->forwards_lock);
+            s->forwards = settings_.forwards;
+            s->listening.assign(s->forwards.size(), false);
+            for (size_t i = 0; i < s->forwards.size(); ++i)
+                s->listening[i] = add_forward(*s, s->forwards[i], true);
+        }
+        s->thread = std::thread(network_thread, s);
+        session_ = std::move(s);
+    }
+
+    void close() override
+    {
+        if (!session_)
+            return;
+        std::shared_ptr<Session> s = std::move(session_);
+        s->stop.store(true);
+        s->wake();
+        if (s->thread.get_id() == std::this_thread::get_id())
+            s->thread.detach();  // a close from inside a delivery: the thread ends by itself
+        else
+            s->thread.join();
+    }
+
+    // Called with the simulator lock held, possibly on the network thread itself (a reply
+    // to a frame it is delivering): the frame only joins the queue.
+    void send(const uint8_t *frame, uint32_t length) override
+    {
+        if (!session_ || frame == nullptr || length == 0)
+            return;
+        bool was_empty;
+        {
+            std::lock_guard<std::mutex> hold(session_->out_lock);
+            was_empty = session_->out_frames.empty();
+            session_->out_frames.emplace_back(frame, frame + length);
+        }
+        if (was_empty)
+            session_->wake();
+    }
+
+private:
+    SlirpSettings settings_;
+    std::shared_ptr<Session> session_;
+};
+}  // namespace
+
+std::string slirp_address_text(uint32_t address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a = to_in_addr(address);
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+SlirpSettings slirp_default_settings()
+{
+    SlirpSettings s;
+    auto tcp = [](uint16_t host, uint16_t guest) {
+        SlirpForward f;
+        f.host_port = host;
+        f.guest_port = guest;
+        return f;
+    };
+    s.forwards = {tcp(8080, SLIRP_HTTP_PORT), tcp(2323, SLIRP_TELNET_PORT),
+                  tcp(2121, SLIRP_FTP_PORT)};
+    return s;
+}
+
+bool slirp_parse_forward(const std::string &text, SlirpForward &out, std::string &error)
+{
+    error = "hostfwd '" + text + "' is not [tcp|udp]:[HOSTADDR]:PORT-[DEVICEADDR]:PORT";
+    SlirpForward f;
+    std::string rest = text;
+    if (rest.rfind("tcp:", 0) == 0) {
+        rest = rest.substr(4);
+    } else if (rest.rfind("udp:", 0) == 0) {
+        f.udp = true;
+        rest = rest.substr(4);
+    } else if (!rest.empty() && rest[0] == ':') {
+        rest = rest.substr(1);
+    }
+    size_t dash = rest.find('-');
+    if (dash == std::string::npos)
+        return false;
+    std::string host = rest.substr(0, dash), guest = rest.substr(dash + 1);
+    size_t hc = host.rfind(':'), gc = guest.rfind(':');
+    if (hc == std::string::npos || gc == std::string::npos)
+        return false;
+    std::string host_addr = host.substr(0, hc), guest_addr = guest.substr(0, gc);
+    if (!parse_port(host.substr(hc + 1), f.host_port) ||
+        !parse_port(guest.substr(gc + 1), f.guest_port))
+        return false;
+    if (!host_addr.empty() && !parse_address(host_addr, f.host_address))
+        return false;
+    if (!guest_addr.empty()) {
+        if (!parse_address(guest_addr, f.guest_address))
+            return false;
+        if (!in_network(f.guest_address)) {
+            error = "hostfwd '" + text + "': the device's address must lie in " +
+                    SLIRP_NETWORK_TEXT;
+            return false;
+        }
+    }
+    out = f;
+    error.clear();
+    return true;
+}
+
+bool slirp_parse_settings(const std::string &text, SlirpSettings &out, std::string &error)
+{
+    SlirpSettings s = slirp_default_settings();
+    std::vector<SlirpForward> own;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] != ',') {
+            error = "--net user takes ',hostfwd=...' settings, not '" + text.substr(at) + "'";
+            return false;
+        }
+        size_t next = text.find(',', at + 1);
+        std::string item = text.substr(at + 1, next == std::string::npos ? std::string::npos
+                                                                         : next - at - 1);
+        at = next == std::string::npos ? text.size() : next;
+        if (item.rfind("hostfwd=", 0) != 0) {
+            error = "--net user knows only hostfwd=..., not '" + item + "'";
+            return false;
+        }
+        SlirpForward f;
+        if (!slirp_parse_forward(item.substr(8), f, error))
+            return false;
+        for (const SlirpForward &o : own) {
+            if (o.udp == f.udp && o.host_port == f.host_port &&
+                o.host_address == f.host_address) {
+                error = "hostfwd '" + item.substr(8) + "' uses a host port given before";
+                return false;
+            }
+        }
+        own.push_back(f);
+    }
+    for (const SlirpForward &f : own) {
+        std::erase_if(s.forwards, [&f](const SlirpForward &d) {
+            return d.udp == f.udp && (d.host_port == f.host_port || d.guest_port == f.guest_port);
+        });
+    }
+    s.forwards.insert(s.forwards.end(), own.begin(), own.end());
+    out = s;
+    return true;
+}
+
+bool slirp_frame_source(const uint8_t *frame, uint32_t length, uint32_t &address)
+{
+    if (frame == nullptr || length < 14)
+        return false;
+    uint16_t type = be16(frame + 12);
+    uint32_t a = 0;
+    if (type == ETHERTYPE_ARP) {
+        if (length < 14 + 28)
+            return false;
+        a = be32(frame + 14 + 14);  // sender protocol address
+    } else if (type == ETHERTYPE_IPV4) {
+        if (length < 14 + 20 || (frame[14] >> 4) != 4)
+            return false;
+        a = be32(frame + 14 + 12);
+    } else {
+        return false;
+    }
+    if (a == 0)
+        return false;
+    address = a;
+    return true;
+}
+
+bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &port)
+{
+    if (frame == nullptr || length < 14 + 20 || be16(frame + 12) != ETHERTYPE_IPV4)
+        return false;
+    const uint8_t *ip = frame + 14;
+    uint32_t ip_header = uint32_t(ip[0] & 0x0F) * 4;
+    uint32_t ip_total = be16(ip + 2);
+    if ((ip[0] >> 4) != 4 || ip_header < 20 || ip[9] != PROTOCOL_TCP ||
+        (be16(ip + 6) & 0x3FFF) != 0 || ip_total < ip_header + 20 || 14 + ip_total > length)
+        return false;
+    const uint8_t *tcp = ip + ip_header;
+    uint32_t tcp_header = uint32_t(tcp[12] >> 4) * 4;
+    if (be16(tcp) != SLIRP_FTP_PORT || tcp_header < 20 || ip_header + tcp_header > ip_total)
+        return false;
+    const char *text = reinterpret_cast<const char *>(tcp + tcp_header);
+    uint32_t size = ip_total - ip_header - tcp_header;
+    uint32_t prefix = sizeof PASV_PREFIX - 1;
+    if (size <= prefix || std::memcmp(text, PASV_PREFIX, prefix) != 0)
+        return false;
+    // Six numbers of at most three digits, comma-separated, then ')'.
+    uint32_t numbers[6] = {};
+    uint32_t at = prefix;
+    for (int i = 0; i < 6; ++i) {
+        uint32_t digits = 0, v = 0;
+        while (at < size && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            v = v * 10 + uint32_t(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || at >= size)
+            return false;
+        if (text[at] != (i < 5 ? ',' : ')'))
+            return false;
+        ++at;
+        numbers[i] = v;
+    }
+    uint32_t p = numbers[4] * 256 + numbers[5];
+    if (p == 0)
+        return false;
+    port = uint16_t(p);
+    return true;
+}
+
+std::unique_ptr<NetBackend> slirp_backend(const SlirpSettings &settings)
+{
+    return std::make_unique<SlirpBackend>(settings);
+}
