@@ -1,0 +1,121 @@
+"""The user-mode network on loopback, run by a user without privileges: curl, telnet and
+chromium reach the device through the host port forwards; the start-up block says where."""
+
+import os
+import re
+import socket
+import time
+
+import pytest
+
+import browser
+from browser import EC, By
+from usernet import LOGIN, PASSWORD, UserNet, telnet_session
+
+TRIAL_IP = "192.168.0.77"
+
+
+@pytest.fixture(scope="module")
+def net(request):
+    n = UserNet("usernet")
+    failed = True
+    try:
+        n.start()
+        n.wait_served()
+        yield n
+        failed = getattr(request.module, "lab_failed", False)
+    finally:
+        n.finish(failed)
+
+
+def test_runs_unprivileged_and_says_where_the_device_is(net):
+    if os.geteuid() == 0:
+        assert net.sim_uid() != 0
+    err = net.errors()
+    assert "network: user-mode network 192.168.0.0/23" in err
+    for line in (f"  web: http://127.0.0.1:{net.web_port}/",
+                 f"  telnet: telnet 127.0.0.1 {net.telnet_port}",
+                 f"  ftp: ftp://127.0.0.1:{net.ftp_port}/"):
+        assert err.count(line + "\n") == 1, err
+
+
+def test_curl_shows_the_main_page(net):
+    r = net.curl("/", "-i")
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK"), head
+    assert b"<title>Qalmore - Menu</title>" in body
+    assert b"192.168.0.3" in body
+
+
+def test_telnet_shows_the_menu(net):
+    out = telnet_session(net.telnet_port, [LOGIN, PASSWORD, "quit"], seconds=3)
+    assert "Login: " in out, out
+    assert "quit           Leave command mode" in out, out
+
+
+def test_chromium_loads_and_submits_the_lan_page(net):
+    driver = browser.start(net.dir)
+    try:
+        driver.get(net.url("/7Lan.htm"))
+        field = driver.find_element(By.NAME, "Ii")
+        assert field.get_attribute("value") == "192.168.0.3"
+        field.clear()
+        field.send_keys(TRIAL_IP)
+        driver.find_element(By.CSS_SELECTOR, "button[name=es]").click()
+        browser.wait(driver, EC.url_contains("Ii="))
+        # The device restarts on its trial address; the forwards follow it there.
+        deadline = time.monotonic() + 30
+        value = None
+        while time.monotonic() < deadline:
+            try:
+                driver.get(net.url("/7Lan.htm"))
+                value = driver.find_element(By.NAME, "Ii").get_attribute("value")
+                if value == TRIAL_IP:
+                    break
+            except Exception:  # the device is restarting
+                pass
+            time.sleep(0.5)
+        assert value == TRIAL_IP, net.errors()
+    finally:
+        driver.quit()
+
+
+def test_a_taken_host_port_is_said_and_the_rest_runs():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        n = UserNet("usernet-taken", web_port=port)
+        failed = True
+        try:
+            n.start()
+            out = telnet_session(n.telnet_port, [], seconds=4)
+            assert "Login: " in out, out
+            err = n.errors()
+            said = [line for line in err.splitlines() if str(port) in line]
+            assert said == [f"qalmore-sim: host port 127.0.0.1:{port} cannot be forwarded to "
+                            "the device's port 80 (Address already in use); the device runs "
+                            "on without it"], err
+            assert "  web: " not in err
+            assert f"  telnet: telnet 127.0.0.1 {n.telnet_port}" in err
+            failed = False
+        finally:
+            n.finish(failed)
+
+
+def test_with_dhcp_the_device_takes_its_address_from_the_network():
+    n = UserNet("usernet-dhcp", services=0x5F)  # the factory services and DHCP
+    failed = True
+    try:
+        n.start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and "192.168.0.15" not in n.errors():
+            time.sleep(0.2)
+        assert re.search(r"IP 192\.168\.0\.15, MAC [0-9A-F-]+, DHCP", n.errors()), n.errors()
+        # The device answers ARP only for its leased address, so a page served through
+        # the forward was served there.
+        n.wait_served()
+        failed = False
+    finally:
+        n.finish(failed)
