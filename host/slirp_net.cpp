@@ -290,6 +290,13 @@ void forward_passive_port(Session &s, uint16_t port)
         s.passive_refused.push_back(port);
 }
 
+void device_moved(Session &s, uint32_t address)
+{
+    s.device_address = address;
+    s.outside_said = false;
+    retarget_forwards(s);
+}
+
 // What a frame of the device tells the network before libslirp sees it.
 void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
 {
@@ -297,9 +304,7 @@ void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
     if (slirp_frame_source(frame.data(), uint32_t(frame.size()), source) &&
         source != s.device_address && source != SLIRP_HOST) {
         if (in_network(source)) {
-            s.device_address = source;
-            s.outside_said = false;
-            retarget_forwards(s);
+            device_moved(s, source);
         } else if (!s.outside_said) {
             s.outside_said = true;
             say("the device sends from " + slirp_address_text(source) +
@@ -333,6 +338,10 @@ void pump(Session &s)
         received.swap(s.in_frames);
         NetDelivery delivery(s.stop);
         for (const std::vector<uint8_t> &f : received) {
+            uint32_t leased = 0;
+            if (slirp_dhcp_ack_address(f.data(), uint32_t(f.size()), leased) &&
+                leased != s.device_address && in_network(leased))
+                device_moved(s, leased);
             if (delivery.deliver(f.data(), uint16_t(f.size()), NIC_MAX_CAPTURED_FRAME) ==
                 NetDelivery::Result::stopped)
                 return;
@@ -670,6 +679,48 @@ bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &p
         return false;
     port = uint16_t(p);
     return true;
+}
+
+bool slirp_dhcp_ack_address(const uint8_t *frame, uint32_t length, uint32_t &address)
+{
+    constexpr uint32_t BOOTP_FIXED = 236;  // up to the options
+    constexpr uint32_t MAGIC = 0x63825363;
+    if (frame == nullptr || length < 14 + 20 || be16(frame + 12) != ETHERTYPE_IPV4)
+        return false;
+    const uint8_t *ip = frame + 14;
+    uint32_t ip_header = uint32_t(ip[0] & 0x0F) * 4;
+    uint32_t ip_total = be16(ip + 2);
+    if ((ip[0] >> 4) != 4 || ip_header < 20 || ip[9] != 17 || (be16(ip + 6) & 0x3FFF) != 0 ||
+        ip_total < ip_header + 8 || 14 + ip_total > length)
+        return false;
+    const uint8_t *udp = ip + ip_header;
+    if (be16(udp) != 67 || be16(udp + 2) != 68)
+        return false;
+    const uint8_t *bootp = udp + 8;
+    uint32_t size = ip_total - ip_header - 8;
+    if (size < BOOTP_FIXED + 4 || bootp[0] != 2 || be32(bootp + BOOTP_FIXED) != MAGIC)
+        return false;
+    // Option 53, the message type, must say ACK (5).
+    uint32_t at = BOOTP_FIXED + 4;
+    while (at < size && bootp[at] != 255) {
+        if (bootp[at] == 0) {
+            ++at;
+            continue;
+        }
+        if (at + 1 >= size || at + 2 + bootp[at + 1] > size)
+            return false;
+        if (bootp[at] == 53 && bootp[at + 1] == 1) {
+            if (bootp[at + 2] != 5)
+                return false;
+            uint32_t a = be32(bootp + 16);
+            if (a == 0)
+                return false;
+            address = a;
+            return true;
+        }
+        at += 2 + bootp[at + 1];
+    }
+    return false;
 }
 
 std::unique_ptr<NetBackend> slirp_backend(const SlirpSettings &settings)

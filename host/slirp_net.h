@@ -56,6 +56,10 @@ bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &p
 // byte order); false when it carries none (0.0.0.0 while DHCP asks, other frame types).
 bool slirp_frame_source(const uint8_t *frame, uint32_t length, uint32_t &address);
 
+// The address a DHCP ACK for the device hands out (yiaddr, host byte order): the device
+// may say nothing from it until someone asks; false for any other frame.
+bool slirp_dhcp_ack_address(const uint8_t *frame, uint32_t length, uint32_t &address);
+
 // "127.0.0.1"
 std::string slirp_address_text(uint32_t address);
 

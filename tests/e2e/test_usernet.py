@@ -4,6 +4,7 @@ chromium reach the device through the host port forwards; the start-up block say
 import os
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -52,6 +53,34 @@ def test_telnet_shows_the_menu(net):
     out = telnet_session(net.telnet_port, [LOGIN, PASSWORD, "quit"], seconds=3)
     assert "Login: " in out, out
     assert "quit           Leave command mode" in out, out
+
+
+def lftp(net, commands):
+    script = ("set net:max-retries 2; set net:timeout 10; set cmd:fail-exit yes; "
+              + commands + "; bye")
+    return subprocess.run(["lftp", "-u", f"{LOGIN},{PASSWORD}", "-e", script,
+                           f"ftp://127.0.0.1:{net.ftp_port}"],
+                          capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
+
+
+def test_lftp_lists_uploads_and_downloads_in_passive_mode(net, tmp_path):
+    # lftp's own settings: passive mode, and the 227 reply's private address replaced by
+    # the control connection's, which the forward for the reply's port then serves.
+    sent = tmp_path / "up.txt"
+    sent.write_bytes(b"through the user-mode network\r\n" * 40)
+    got = tmp_path / "down.txt"
+    r = lftp(net, f"cls -1; put {sent} -o k.txt; get k.txt -o {got}; cls -l")
+    assert r.returncode == 0, r.stdout + r.stderr
+    names = r.stdout.split()
+    assert "8.HTM" in names
+    assert got.read_bytes() == sent.read_bytes()
+    assert re.search(rf"\s{len(sent.read_bytes())}\s.*k\.TXT", r.stdout), r.stdout
+    # curl connects the data connection to the control address by itself.
+    listing = subprocess.run(["curl", "-sS", "-m", "20",
+                              f"ftp://{LOGIN}:{PASSWORD}@127.0.0.1:{net.ftp_port}/"],
+                             capture_output=True, text=True, timeout=30)
+    assert listing.returncode == 0, listing.stderr
+    assert "k.TXT" in listing.stdout
 
 
 def test_chromium_loads_and_submits_the_lan_page(net):

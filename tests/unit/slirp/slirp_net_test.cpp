@@ -249,3 +249,67 @@ TEST(SlirpFrameSource, the_address_the_device_sends_from)
 }
 
 }  // namespace
+
+namespace {
+
+// A DHCP reply from the server's port 67 to the client's 68 that hands out `yiaddr`, with
+// `options` after the magic cookie.
+std::vector<uint8_t> dhcp_reply(const std::vector<uint8_t> &options,
+                                const uint8_t yiaddr[4] = nullptr)
+{
+    const uint32_t bootp_size = 240 + uint32_t(options.size());
+    std::vector<uint8_t> f(14 + 20 + 8 + bootp_size, 0);
+    f[12] = 0x08;
+    uint8_t *ip = f.data() + 14;
+    ip[0] = 0x45;
+    uint16_t total = uint16_t(20 + 8 + bootp_size);
+    ip[2] = uint8_t(total >> 8);
+    ip[3] = uint8_t(total);
+    ip[9] = 17;
+    uint8_t *udp = ip + 20;
+    udp[1] = 67;
+    udp[3] = 68;
+    uint8_t *bootp = udp + 8;
+    bootp[0] = 2;
+    const uint8_t leased[4] = {192, 168, 0, 15};
+    std::memcpy(bootp + 16, yiaddr != nullptr ? yiaddr : leased, 4);
+    const uint8_t magic[4] = {0x63, 0x82, 0x53, 0x63};
+    std::memcpy(bootp + 236, magic, 4);
+    std::memcpy(bootp + 240, options.data(), options.size());
+    return f;
+}
+
+TEST(SlirpDhcpAck, the_address_the_network_leases_to_the_device)
+{
+    struct Case {
+        std::vector<uint8_t> options;
+        bool found;
+    } cases[] = {
+        {{53, 1, 5, 255}, true},                  // ACK
+        {{0, 0, 1, 4, 255, 255, 254, 0, 53, 1, 5, 255}, true},  // after pads and a mask
+        {{53, 1, 2, 255}, false},                 // OFFER
+        {{53, 1, 6, 255}, false},                 // NAK
+        {{255}, false},                           // no message type
+        {{1, 200, 53, 1, 5}, false},              // an option longer than the datagram
+        {{53, 1}, false},                         // cut inside the option
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> f = dhcp_reply(c.options);
+        uint32_t a = 0;
+        EXPECT_EQ(slirp_dhcp_ack_address(f.data(), uint32_t(f.size()), a), c.found);
+        if (c.found)
+            EXPECT_EQ(a, 0xC0A8000Fu);
+    }
+    std::vector<uint8_t> ack = dhcp_reply({53, 1, 5, 255});
+    uint32_t a = 0;
+    for (size_t n = 0; n < ack.size() - 4; ++n)  // the last bytes are the end mark
+        EXPECT_FALSE(slirp_dhcp_ack_address(ack.data(), uint32_t(n), a)) << n;
+    const uint8_t none[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> zero = dhcp_reply({53, 1, 5, 255}, none);
+    EXPECT_FALSE(slirp_dhcp_ack_address(zero.data(), uint32_t(zero.size()), a));
+    std::vector<uint8_t> request = dhcp_reply({53, 1, 5, 255});
+    request[14 + 20 + 1] = 68;  // from the client's port
+    EXPECT_FALSE(slirp_dhcp_ack_address(request.data(), uint32_t(request.size()), a));
+}
+
+}  // namespace
