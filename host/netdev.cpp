@@ -18,7 +18,8 @@ struct NetTapEntry {
 
 struct NetDev {
     std::unique_ptr<NetBackend> backend;  // main thread
-    bool suspended = false;               // suspend closed an open back end
+    bool held = false;                    // suspended: the back end stays closed
+    bool reopen = false;                  // ... and opens when the suspension ends
     std::mutex taps_lock;                 // taps are called from the device's thread
     std::vector<NetTapEntry> taps;
     int next_tap_id = 1;
@@ -55,7 +56,7 @@ void netdev_attach(std::unique_ptr<NetBackend> backend)
     if (net.backend)
         net.backend->close();
     net.backend = std::move(backend);
-    net.suspended = false;
+    net.reopen = false;
 }
 
 NetBackend *netdev_backend() { return net.backend.get(); }
@@ -78,18 +79,22 @@ std::vector<std::string> netdev_reach_lines()
 
 void netdev_suspend()
 {
-    if (!netdev_is_open())
+    if (net.held)
         return;
-    net.backend->close();
-    net.suspended = true;
+    net.held = true;
+    net.reopen = netdev_is_open();
+    if (net.reopen)
+        net.backend->close();
 }
 
 void netdev_resume()
 {
-    if (!net.suspended)
+    if (!net.held)
         return;
-    net.suspended = false;
-    if (net.backend)
+    net.held = false;
+    bool reopen = net.reopen;
+    net.reopen = false;
+    if (reopen && net.backend)
         net.backend->open();
 }
 
@@ -98,11 +103,18 @@ void netdev_shutdown()
     if (net.backend)
         net.backend->close();
     net.backend.reset();
-    net.suspended = false;
+    net.held = false;
+    net.reopen = false;
 }
 
 void netdev_controller_started()
 {
+    // A controller started during a playback (a device restart) waits for its end, so
+    // that live frames do not mix with the played ones.
+    if (net.held) {
+        net.reopen = true;
+        return;
+    }
     if (net.backend)
         net.backend->open();
 }

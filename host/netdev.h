@@ -55,7 +55,8 @@ bool netdev_is_open();
 std::vector<std::string> netdev_reach_lines();
 
 // While host-side playback owns the device's receive side: suspend closes the live back
-// end (nothing when it is closed), resume opens it again only if suspend closed it.
+// end (nothing when it is closed), resume opens it again only if suspend closed it or the
+// controller started meanwhile, which opens nothing while suspended.
 void netdev_suspend();
 void netdev_resume();
 // Closes and detaches the back end at the end of a run, so that no thread outlives it.

@@ -155,6 +155,19 @@ TEST_F(NetdevTest, suspend_closes_only_an_open_back_end_and_resume_reopens_only_
     EXPECT_EQ(log.opens, 2);
 }
 
+TEST_F(NetdevTest, a_controller_started_while_suspended_opens_the_back_end_at_resume)
+{
+    attach_fake();
+    netdev_suspend();
+    open_interface(FACTORY_FLAGS);
+    EXPECT_FALSE(netdev_is_open());
+    EXPECT_EQ(log.opens, 0);
+    netdev_suspend();  // a second suspension changes nothing
+    netdev_resume();
+    EXPECT_TRUE(netdev_is_open());
+    EXPECT_EQ(log.opens, 1);
+}
+
 TEST_F(NetdevTest, attaching_another_back_end_closes_the_one_before)
 {
     attach_fake();
