@@ -144,9 +144,30 @@ int host_workdir_claim(std::FILE *err)
     return 0;
 }
 
+// The default image installed beside the program (PREFIX/bin/qalmore-sim and
+// PREFIX/share/qalmore/FLASH_LPC23XX.ini), or "" when the program runs from a build tree.
+static std::string installed_default_image()
+{
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    exe[n] = 0;
+    std::string image = dir_of(dir_of(exe)) + "/share/qalmore/" + FLASH_IMAGE_FILE;
+    struct stat st{};
+    return ::stat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? image : "";
+}
+
 void host_workdir_note_missing_image(std::FILE *err)
 {
-    if (image_missing)
+    if (!image_missing)
+        return;
+    std::string installed = installed_default_image();
+    if (!installed.empty())
+        std::fprintf(err, "qalmore-sim: no flash image in '%s': the device starts with an erased flash "
+                          "(copy %s there for the demo pages)\n",
+                     workdir.c_str(), installed.c_str());
+    else
         std::fprintf(err, "qalmore-sim: no flash image in '%s': the device starts with an erased flash "
                           "(scripts/run would have copied %s)\n",
                      workdir.c_str(), DEFAULT_IMAGE_HINT);

@@ -10,7 +10,8 @@ const std::string &host_workdir();
 // `name` inside the work directory.
 std::string host_path(const char *name);
 
-// The default image that scripts/run copies into a run directory without one.
+// The default image that scripts/run copies into a run directory without one; an installed
+// program names the one installed beside it instead.
 constexpr const char *DEFAULT_IMAGE_HINT = "build/web/FLASH_LPC23XX.ini";
 
 // Takes the work directory's flash image for this run, before the device starts: an

@@ -87,3 +87,21 @@ def test_default_image_has_a_local_mac_and_http_pages():
     for name in names:
         page = flash("cat", DEFAULT_IMAGE, name).stdout
         assert page.startswith(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"), name
+
+
+def test_the_readmes_example_on_a_copy_of_the_default_image(tmp_path):
+    image = tmp_path / "FLASH_LPC23XX.ini"
+    image.write_bytes(open(DEFAULT_IMAGE, "rb").read())
+    (tmp_path / "hello.htm").write_bytes(b"<html><body><h1>Hello</h1></body></html>\n")
+    for args in (["set-network", image, "--mac", "02-00-00-00-00-2a", "--ip", "192.168.0.42"],
+                 ["add", image, tmp_path / "hello.htm", "--name", "1", "--http-header"]):
+        r = flash(*args)
+        assert r.returncode == 0, r.stderr
+    listing = flash("list", image).stdout.decode()
+    assert "MAC address:     02-00-00-00-00-2a" in listing
+    assert "IP address:      192.168.0.42" in listing
+    assert flash("cat", image, "1").stdout == (b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+                                               b"<html><body><h1>Hello</h1></body></html>\n")
+    # The demo pages are still there.
+    assert flash("cat", image, "0").stdout == flash("cat", DEFAULT_IMAGE, "0").stdout
+    assert flash("cat", image, "D").stdout == flash("cat", DEFAULT_IMAGE, "D").stdout
