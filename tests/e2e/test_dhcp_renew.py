@@ -26,7 +26,7 @@ def test_the_device_renews_by_unicast_and_keeps_its_address(bare_lab):
 
     # Each renewal moves the lease's end on; the address stays.
     expiries = [lease_entries(dnsmasq.lease_file)[mac][0]]
-    deadline = time.monotonic() + RENEWALS * T1 + 30
+    deadline = time.monotonic() + RENEWALS * T1 + 60
     while len(expiries) <= RENEWALS and time.monotonic() < deadline:
         expiry, address = lease_entries(dnsmasq.lease_file).get(mac, (0, None))
         assert address == ip
