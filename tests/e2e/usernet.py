@@ -68,9 +68,9 @@ class UserNet:
                 f"hostfwd=tcp:127.0.0.1:{self.telnet_port}-:23,"
                 f"hostfwd=tcp:127.0.0.1:{self.ftp_port}-:21")
 
-    def start(self):
+    def start(self, *extra):
         cmd = [os.environ["QALMORE_SIM"], "--headless", "--workdir", self.workdir,
-               "--net", self.forwards()]
+               "--net", self.forwards(), *extra]
         if os.geteuid() == 0:
             user = pwd.getpwnam(SIM_USER)
             for path in (self.workdir, self.image):
