@@ -232,38 +232,59 @@ static void listen_again(TelnetService *service)
     tcp_listen(service->socket, service->port, service->window);
 }
 
-// A TCP_EVENT_DATA segment: commands out, echo, then the rest to the application.
+// The echo of one input character: the character itself, or under the mask a '*' (a
+// backspace erases one, a ':' stays as it is).
+static int echo_character(int8_t socket, uint16_t flags, const uint8_t *c, uint16_t n)
+{
+    static const uint8_t erase[3] = {BACKSPACE, ' ', BACKSPACE};
+    static const uint8_t colon = ':';
+    static const uint8_t star = '*';
+    uint16_t r;
+    if ((flags & TELNET_MASK) == 0)
+        r = tcp_buffered_send(socket, c, n, TCP_BUF_SEND);
+    else if (c[0] == BACKSPACE)
+        r = tcp_buffered_send(socket, erase, sizeof erase, TCP_BUF_SEND);
+    else
+        r = tcp_buffered_send(socket, c[0] == ':' ? &colon : &star, 1, TCP_BUF_SEND);
+    return went_out(r) ? TCP_APP_SENT : 0;
+}
+
+// A TCP_EVENT_DATA segment: commands out, then echo and application character by character.
+// The application may switch the mask or the echo with any character (the login's name line
+// ends, and the password follows in the same segment), so each character's echo is decided
+// after the application has seen the ones before it; its output and the echoes keep their
+// order in the ring.
 static int telnet_data(TelnetService *service, int8_t socket, uint8_t *data, uint16_t length)
 {
     int result = 0;
     uint16_t flags = service->flags;
-    if ((flags & TELNET_RAW) == 0 || (flags & TELNET_RAW_STRIP) != 0) {
+    bool cooked = (flags & TELNET_RAW) == 0 || (flags & TELNET_RAW_STRIP) != 0;
+    if (cooked) {
         bool sent = false;
         length = telnet_strip_commands(service, data, length, &sent);
         if (sent)
             result |= TCP_APP_SENT;
-        if (length != 0 && (service->flags & TELNET_ECHO) != 0) {
-            uint16_t r;
-            if ((service->flags & TELNET_MASK) != 0) {
-                static const uint8_t erase[3] = {BACKSPACE, ' ', BACKSPACE};
-                static const uint8_t colon = ':';
-                static const uint8_t star = '*';
-                if (data[0] == BACKSPACE)
-                    r = tcp_buffered_send(socket, erase, sizeof erase, TCP_BUF_SEND);
-                else
-                    r = tcp_buffered_send(socket, data[0] == ':' ? &colon : &star, 1, TCP_BUF_SEND);
-            } else {
-                r = tcp_buffered_send(socket, data, length, TCP_BUF_SEND);
-            }
-            if (went_out(r))
-                result |= TCP_APP_SENT;
-        }
     }
-    result |= service->application(socket, TCP_EVENT_DATA, data, length);
-    // The application may have ended the service in the call (a command that switches the
-    // Telnet service off): the socket is gone, so TCP must stop working on it.
-    if (service->socket != socket)
-        return TCP_APP_CLOSED;
+    if (!cooked || length == 0 || (service->flags & TELNET_ECHO) == 0) {
+        result |= service->application(socket, TCP_EVENT_DATA, data, length);
+        // The application may have ended the service in the call (a command that switches
+        // the Telnet service off): the socket is gone, so TCP must stop working on it.
+        return service->socket != socket ? TCP_APP_CLOSED : result;
+    }
+    for (uint16_t i = 0; i < length;) {
+        // CR LF and CR NUL end a line as one character (RFC 854).
+        uint16_t n = 1;
+        if (data[i] == '\r' && i + 1 < length && (data[i + 1] == '\n' || data[i + 1] == 0))
+            n = 2;
+        if ((service->flags & TELNET_ECHO) != 0)
+            result |= echo_character(socket, service->flags, data + i, n);
+        result |= service->application(socket, TCP_EVENT_DATA, data + i, n);
+        if (service->socket != socket)
+            return TCP_APP_CLOSED;
+        if ((result & TCP_APP_CLOSED) != 0)
+            break;
+        i = uint16_t(i + n);
+    }
     return result;
 }
 
@@ -298,11 +319,32 @@ int telnet_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t length
     case TCP_EVENT_PARTIAL_ACK:
         wake_task(service);
         return went_out(tcp_buffered_send(socket, nullptr, length, TCP_BUF_NEXT)) ? TCP_APP_SENT : 0;
-    case TCP_EVENT_REGENERATE:
-        if (tcp_buffered_send(socket, nullptr, 0, TCP_BUF_REPEAT) == 0)
+    case TCP_EVENT_REGENERATE: {
+        if (tcp_buffered_send(socket, nullptr, 0, TCP_BUF_REPEAT) != 0) {
+            tcp_buffered_send(socket, nullptr, 0, TCP_BUF_NEXT | TCP_BUF_KEEP_FRAMES);
+            return 1;
+        }
+        // Nothing went out: a small or shut window held the repeat back. The octets stay
+        // in the ring, and the window wait or the probes send them; giving up would end
+        // the session of a client that only reads slowly.
+        const TcpSocket *s = tcp_socket(socket);
+        const TcpBuffer *b = s != nullptr ? s->tx_buffer : nullptr;
+        return b != nullptr && b->waiting + b->in_flight != 0 ? 1 : 0;
+    }
+    case TCP_EVENT_IDLE_ACK: {
+        // Nothing is outstanding. Output that a shut window held back goes out now that
+        // the window is open again (a window update, or the answer to a probe).
+        const TcpSocket *s = tcp_socket(socket);
+        if (s == nullptr || s->tx_buffer == nullptr || s->tx_buffer->waiting == 0 ||
+            s->tx_window == 0)
             return 0;
-        tcp_buffered_send(socket, nullptr, 0, TCP_BUF_NEXT | TCP_BUF_KEEP_FRAMES);
-        return 1;
+        return went_out(tcp_buffered_send(socket, nullptr, 0, TCP_BUF_NEXT | TCP_BUF_KEEP_FRAMES))
+                   ? TCP_APP_SENT
+                   : 0;
+    }
+    case TCP_EVENT_WINDOW_PROBE:
+        tcp_send_window_probe(socket);
+        return 0;
     case TCP_EVENT_DATA:
         return telnet_data(service, socket, data, length);
     case TCP_EVENT_CLOSE:

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // The served application: the TCP events as this layer passes them on (CONREQ with the
-// client's address, CONNECTED, ACK, DATA after command removal, CLOSE, CLOSED, ABORT).
+// client's address, CONNECTED, ACK, DATA after command removal, CLOSE, CLOSED, ABORT). While
+// the server echoes, DATA comes one character at a time (CR LF and CR NUL as one).
 using TelnetApplication = int (*)(int8_t socket, uint8_t event, uint8_t *data, uint16_t length);
 
 constexpr uint8_t TELNET_SERVICES = 1;
@@ -18,7 +19,7 @@ constexpr uint8_t TELNET_STATE_CONNECTED = 2;
 constexpr uint16_t TELNET_ECHO = 0x0001;             // we echo received data
 constexpr uint16_t TELNET_RAW = 0x0004;              // received data passes unprocessed
 constexpr uint16_t TELNET_WILL_ECHO_SENT = 0x0010;   // our WILL ECHO awaits an answer
-constexpr uint16_t TELNET_MASK = 0x0020;             // one '*' per segment instead of the data
+constexpr uint16_t TELNET_MASK = 0x0020;             // one '*' per character instead of the data
 constexpr uint16_t TELNET_WONT_ECHO_SENT = 0x0040;   // our WONT ECHO awaits an answer
 constexpr uint16_t TELNET_PEER_BINARY = 0x0080;      // the client's WILL BINARY was accepted
 constexpr uint16_t TELNET_IAC_PENDING = 0x0100;      // the last segment ended with IAC

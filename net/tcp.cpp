@@ -303,6 +303,28 @@ void tcp_send_window_update(int8_t socket, uint16_t window)
     tcp_send_control(s);
 }
 
+void tcp_send_window_probe(int8_t socket)
+{
+    TcpSocket *s = app_socket(socket);
+    if (s == nullptr || s->state != TCP_STATE_ESTABLISHED)
+        return;
+    // The sequence number just before snd_una lies outside the peer's window, so the peer
+    // answers with an ACK that carries its current window (RFC 1122 section 4.2.3.6), and
+    // nothing of ours is put into the sequence space. The fields that make the next
+    // sequence number are set aside for this one segment.
+    uint32_t una = s->snd_una;
+    uint16_t offset = s->send_offset;
+    TcpBuffer *buffer = s->tx_buffer;
+    s->snd_una = una - 1;
+    s->send_offset = 0;
+    s->tx_buffer = nullptr;
+    s->tx_flags = TCP_ACK;
+    tcp_send_control(s);
+    s->snd_una = una;
+    s->send_offset = offset;
+    s->tx_buffer = buffer;
+}
+
 void tcp_set_state(TcpSocket *s, uint8_t state)
 {
     s->retries = TCP_RETRIES;

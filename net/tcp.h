@@ -204,6 +204,8 @@ void tcp_abort(TcpSocket *s);
 void tcp_reset_idle_timer(int8_t socket);
 void tcp_set_window(int8_t socket, uint16_t window);
 void tcp_send_window_update(int8_t socket, uint16_t window);
+// A zero-window probe that takes no sequence space: the peer answers with its window.
+void tcp_send_window_probe(int8_t socket);
 // Null for numbers above 8 or negative, and before the table exists.
 TcpSocket *tcp_socket(int8_t number);
 void tcp_set_state(TcpSocket *s, uint8_t state);

@@ -154,6 +154,28 @@ bool tcp_handle_fin(const TcpSegment *seg, TcpSocket *s, uint16_t data_length, u
     return true;
 }
 
+// Output of the buffered send that the peer's shut window holds back. Zero-window probes
+// run for as long as it waits, or nothing would ever ask the peer whether the window opened
+// again when its window update is lost.
+static bool output_held(const TcpSocket *s)
+{
+    const TcpBuffer *b = s->tx_buffer;
+    return s->tx_window == 0 && b != nullptr && (b->waiting != 0 || b->in_flight != 0);
+}
+
+static void stop_probes(TcpSocket *s)
+{
+    s->probe_count = 0;
+    s->probe_step = 0;
+}
+
+// A running countdown keeps its back-off: the answers to the probes change nothing.
+static void start_probes(TcpSocket *s)
+{
+    if (s->probe_count == 0)
+        s->probe_count = TCP_PROBE_INTERVALS[0];
+}
+
 static void input_listen(TcpSocket *s, const TcpSegment *seg, const uint8_t *segment,
                          const uint8_t *ip_header)
 {
@@ -245,8 +267,8 @@ static void input_established(TcpSocket *s, const TcpSegment *seg, uint8_t *data
     if (s->snd_una != s->snd_nxt) {
         if (!ack)
             return;
-        s->probe_count = 0;
-        s->probe_step = 0;
+        if (!output_held(s))
+            stop_probes(s);
         uint32_t acked = seg->ack;
         if (int32_t(acked - s->snd_nxt) > 0)
             acked = s->snd_nxt;
@@ -260,7 +282,7 @@ static void input_established(TcpSocket *s, const TcpSegment *seg, uint8_t *data
                 return;
             }
             if (s->tx_window == 0)
-                s->probe_count = TCP_PROBE_INTERVALS[0];
+                start_probes(s);
         } else {
             r |= tcp_notify(s, TCP_EVENT_PARTIAL_ACK, uint16_t(s->snd_nxt - acked));
             if ((r & TCP_APP_CLOSED) != 0) {
@@ -270,8 +292,11 @@ static void input_established(TcpSocket *s, const TcpSegment *seg, uint8_t *data
             r |= PARTIAL;
         }
     } else if (ack) {
-        s->probe_count = 0;
-        s->probe_step = 0;
+        if (output_held(s))
+            start_probes(s);
+        else
+            stop_probes(s);
+        // Also the window update that opens a shut window: the listener sends what waited.
         tcp_notify(s, TCP_EVENT_IDLE_ACK, s->remote_port);
     }
 
@@ -477,8 +502,12 @@ static void poll_established(TcpSocket *s)
         s->sock_flags &= uint8_t(~TCP_SOCK_CLOSE_PENDING);
         return;
     }
-    // 2. The peer's window is shut: the application probes it at growing intervals.
-    if (s->probe_count != 0) {
+    // 2. The peer's window is shut: the application probes it at growing intervals. The
+    // idle countdown runs on, so that a peer which has gone away while its window was shut
+    // does not hold the connection for ever; every segment it sends re-arms it.
+    if (s->probe_count != 0 && s->idle_count != 0) {
+        if (s->idle_count != TCP_NO_IDLE_TIMEOUT)
+            --s->idle_count;
         if (--s->probe_count == 0) {
             s->probe_count = TCP_PROBE_INTERVALS[s->probe_step];
             if (s->probe_step < 5)
@@ -503,6 +532,12 @@ static void poll_established(TcpSocket *s)
                (s->snd_una != s->snd_nxt && (s->timer == 0 || tcp_buffer_frame_timeout(s)));
     if (!due) {
         --s->timer;  // keeps running, and wraps, while nothing is outstanding
+        return;
+    }
+    // A window wait that finds the window shut: sending now would send nothing and end the
+    // wait, and the output would stay in the ring. The probes ask until the window opens.
+    if (s->snd_una == s->snd_nxt && output_held(s)) {
+        start_probes(s);
         return;
     }
     if (s->retries == 0) {

@@ -68,8 +68,10 @@ def test_banner_and_main_menu_follow_the_negotiation_and_the_login(lab):
     assert login.endswith("\r\nLogin: ")
     assert password == "ADMIN\r\n\r\nPassword: "
     assert "kBrovan" not in menu  # the password is echoed masked
-    assert menu.startswith("*\r\n\n\rSerial number: ")
-    banner = menu[len("*\r\n"):]
+    # One '*' per character of the line, its end included, also when it comes in one piece.
+    stars = "*" * len("kBrovan\r")
+    assert menu.startswith(stars + "\r\n\n\rSerial number: ")
+    banner = menu[len(stars + "\r\n"):]
     assert re.match(r"^\n\rSerial number: \d{2,}-\d{2,}\n\rSoftware version V1\.3\.005\n\r"
                     r"Device identification: Qalmore Number 1", banner), banner
     assert banner.endswith(MAIN_MENU)

@@ -56,16 +56,14 @@ protected:
         }
         return all;
     }
-    // Sends raw bytes and returns what the device sent back in answer.
+    // Sends raw bytes and returns what the device sent back in answer, acknowledging until
+    // nothing more comes (echoes of several characters may wait for an acknowledgement).
     std::string exchange(const std::string &bytes)
     {
         size_t before = peer.received.size();
         type(peer, bytes);
-        collect(peer);
-        std::string answer = peer.received.substr(before);
-        ack(peer);
-        collect(peer);
-        return answer;
+        drain(peer);
+        return peer.received.substr(before);
     }
     int8_t socket = -1;
     Peer peer;
@@ -206,18 +204,47 @@ TEST_F(TelnetTest, refuse_echo_then_dont_echo_gets_no_answer)
     EXPECT_EQ(exchange("quiet"), "");
 }
 
-TEST_F(TelnetTest, masked_echo_answers_one_star_per_segment)
+TEST_F(TelnetTest, masked_echo_answers_one_star_per_character)
 {
     ASSERT_TRUE(connect(peer));
     service().flags = TELNET_ECHO;
     EXPECT_EQ(telnet_control(socket, TELNET_CMD_MASK_ON), 0);
-    EXPECT_EQ(exchange("abc"), "*");
-    EXPECT_EQ(exchange("s"), "*");
-    EXPECT_EQ(exchange("\b"), "\b \b");
-    EXPECT_EQ(exchange(":x"), ":");
+    const std::pair<const char *, const char *> cases[] = {
+        {"abc", "***"},       {"s", "*"},      {"\b", "\b \b"}, {"a\bb", "*\b \b*"},
+        {":x", ":*"},         {"\r\n", "*"}, {"\r", "*"},      {"pw\r\nx", "****"},
+    };
+    std::string typed;
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(exchange(in), out) << in;
+        typed += in;
+    }
     telnet_control(socket, TELNET_CMD_MASK_OFF);
     EXPECT_EQ(exchange("abc"), "abc");
-    EXPECT_EQ(data_events(), "abc|s|\b|:x|abc|");  // the application gets the real text
+    std::string all;
+    for (const AppEvent &e : app_events) {
+        if (e.event == TCP_EVENT_DATA)
+            all += e.data;
+    }
+    EXPECT_EQ(all, typed + "abc");  // the application gets the real text
+}
+
+// The application switches the mask with a character in the middle of a segment, as the
+// login does when the name line ends and the password follows in the same segment.
+TEST_F(TelnetTest, echo_and_mask_follow_the_application_character_by_character)
+{
+    ASSERT_TRUE(connect(peer));
+    service().flags = TELNET_ECHO;
+    static int8_t the_socket;
+    the_socket = socket;
+    service().application = [](int8_t, uint8_t event, uint8_t *data, uint16_t length) {
+        if (event == TCP_EVENT_DATA && length != 0 && data[0] == '\r')
+            telnet_control(the_socket, TELNET_CMD_MASK_ON);
+        if (event == TCP_EVENT_DATA && length != 0 && data[0] == '#')
+            telnet_control(the_socket, TELNET_CMD_MASK_OFF);
+        return 0;
+    };
+    EXPECT_EQ(exchange("name\r\nsecret\r#ab"), "name\r\n******" "*" "*ab");
+    EXPECT_EQ(exchange(std::string("\r\0x", 3)), std::string("\r\0*", 3));
 }
 
 TEST_F(TelnetTest, raw_mode_passes_everything)
@@ -313,6 +340,23 @@ TEST_F(TelnetTest, negotiation_in_one_segment_is_answered_byte_for_byte_in_binar
         EXPECT_EQ(client.received.substr(before), c.answers);
         reset(client);
     }
+}
+
+// A client that reads slowly: its window stays below half its MSS, and the retransmission
+// finds nothing it may send yet. The output waits in the ring instead of being given up.
+TEST_F(TelnetTest, a_repeat_held_back_by_a_small_window_keeps_the_connection)
+{
+    peer.window = 300;
+    ASSERT_TRUE(connect(peer));
+    const std::string text = "slow reader";
+    tcp_buffered_send(socket, reinterpret_cast<const uint8_t *>(text.data()), uint16_t(text.size()),
+                      TCP_BUF_SEND);
+    advance(20 * 10);  // retransmissions, nothing acknowledged
+    collect(peer);
+    EXPECT_FALSE(peer.reset);
+    drain(peer);
+    EXPECT_EQ(peer.received, text);
+    EXPECT_EQ(tcp_socket(socket)->state, TCP_STATE_ESTABLISHED);
 }
 
 TEST_F(TelnetTest, a_second_client_is_refused_until_the_first_leaves)
@@ -436,7 +480,7 @@ TEST_F(TelnetTest, hostile_streams_in_random_segments)
     app_events.clear();
     EXPECT_EQ(exchange(iac(TELNET_DO, TELNET_OPT_ECHO)), iac(TELNET_WILL, TELNET_OPT_ECHO));
     EXPECT_EQ(exchange("hello"), "hello");
-    EXPECT_EQ(data_events(), "|hello|");
+    EXPECT_EQ(data_events(), "|h|e|l|l|o|");  // one character at a time while echoing
 }
 
 }  // namespace

@@ -105,6 +105,20 @@ TEST_F(MenuSessionTest, the_login_asks_for_name_and_password_and_masks_the_passw
     EXPECT_EQ(answer, "*******" "*" "\r\n" + BANNER + MAIN_MENU);
 }
 
+// A client that sends ahead: the name, the password and more in one segment. The password
+// is masked from its first character on, one '*' each, as if typed one by one.
+TEST_F(MenuSessionTest, a_login_in_one_segment_masks_the_password_character_by_character)
+{
+    EXPECT_EQ(open(peer), "\r\nLogin: ");
+    size_t mark = peer.received.size();
+    type(peer, "ADMIN\r\nkBrovan\r\n");
+    drain(peer);
+    std::string answer = peer.received.substr(mark);
+    EXPECT_EQ(answer.find("kBrovan"), std::string::npos);
+    EXPECT_EQ(answer, "ADMIN\r\n\r\nPassword: " "*******" "*" "\r\n" + BANNER + MAIN_MENU);
+    EXPECT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE);
+}
+
 TEST_F(MenuSessionTest, a_wrong_login_closes_the_connection)
 {
     struct Case {
@@ -250,6 +264,107 @@ TEST_F(MenuSessionTest, a_listing_pauses_on_a_full_send_buffer_and_resumes_on_fr
     for (int i = 0; i < listings; ++i)
         expected += "help\r" + lan + (i + 1 < listings ? "\r\n#" : "");
     EXPECT_EQ(got, expected);
+}
+
+// Zero-window probes of the device: segments without data from just before its oldest
+// unacknowledged octet, outside any window of the peer.
+static int probes_in(const std::vector<Segment> &segments)
+{
+    int n = 0;
+    for (const Segment &s : segments) {
+        if (s.data.empty() && s.flags == ACK &&
+            s.seq == tcp_socket(menu_state.menu_socket)->snd_una - 1)
+            ++n;
+    }
+    return n;
+}
+
+// A client whose window is shut from its SYN on: the echo offer waits, the device keeps
+// probing, and the session starts once the window opens.
+TEST_F(MenuSessionTest, a_window_shut_from_the_syn_on_holds_the_session_until_it_opens)
+{
+    peer.window = 0;
+    ASSERT_TRUE(connect(peer));
+    int probes = 0;
+    for (int second = 0; second < 40; ++second) {
+        advance(20);
+        auto segments = collect(peer);
+        if (probes_in(segments) != 0) {
+            ++probes;
+            ack(peer);  // the answer keeps the window shut
+        }
+    }
+    EXPECT_EQ(peer.received, "");
+    EXPECT_GE(probes, 3);
+    EXPECT_LE(probes, 6);  // growing intervals: 5, 5, 6, 12, 24 s
+    peer.window = 8192;
+    ack(peer);  // the window update
+    collect(peer);
+    EXPECT_EQ(peer.received, WILL_ECHO);
+    type(peer, DO_ECHO);
+    drain(peer);
+    EXPECT_EQ(peer.received, WILL_ECHO + "\r\nLogin: ");
+}
+
+// A listing that a shut window stops halfway goes on when the window opens: at once with
+// the client's window update, or with the answer to the next probe when that update is lost.
+TEST_F(MenuSessionTest, a_listing_stopped_by_a_shut_window_goes_on_when_it_opens)
+{
+    no_login();
+    for (bool update_lost : {false, true}) {
+        Peer p;
+        p.port = update_lost ? 43001 : 43000;
+        open(p);
+        p.window = 300;  // part of the listing, then nothing
+        ack(p);
+        size_t mark = p.received.size();
+        type(p, "1\r\n");
+        for (int second = 0; second < 3; ++second) {
+            advance(20);
+            collect(p);
+        }
+        ASSERT_GT(p.received.size(), mark);
+        ASSERT_LE(p.received.size(), mark + 300);
+        p.window = 0;
+        ack(p);
+        size_t stopped = p.received.size();
+        for (int second = 0; second < 8; ++second) {
+            advance(20);
+            collect(p);
+        }
+        EXPECT_EQ(p.received.size(), stopped) << update_lost;
+        p.window = 8192;
+        if (update_lost) {
+            int waited = 0;
+            while (probes_in(collect(p)) == 0 && waited++ < 60)
+                advance(20);
+            ASSERT_LT(waited, 60);
+        }
+        ack(p);
+        drain(p);
+        std::string answer = p.received.substr(mark);
+        EXPECT_NE(answer.find(" LAN configuration"), std::string::npos) << update_lost;
+        const std::string end = "Leave command mode\n\r\r\n#";
+        ASSERT_GE(answer.size(), end.size());
+        EXPECT_EQ(answer.substr(answer.size() - end.size()), end) << update_lost;
+        send(p, RST | ACK);
+        collect(p);
+        passes();
+    }
+}
+
+// A client gone while its window was shut answers no probe: the idle time-out ends the
+// connection and the Telnet service is free for the next one.
+TEST_F(MenuSessionTest, a_silent_client_behind_a_shut_window_is_closed_by_the_idle_timeout)
+{
+    peer.window = 0;
+    ASSERT_TRUE(connect(peer));
+    advance(20 * (MENU_TELNET_IDLE_TIMEOUT + 20));
+    collect(peer);
+    EXPECT_TRUE(peer.fin || peer.reset);
+    Peer next;
+    next.port = 40300;
+    EXPECT_EQ(open(next), "\r\nLogin: ");
 }
 
 TEST_F(MenuSessionTest, quit_says_goodbye_and_closes_after_the_acknowledgement)
