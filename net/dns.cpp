@@ -239,11 +239,13 @@ uint16_t dns_query(const char *name, DnsCallback callback)
     return 0;
 }
 
-int dns_listener(int8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t,
+int dns_listener(int8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t remote_port,
                  uint8_t *data, uint16_t length)
 {
+    // The identifier never changes, so the server's address and port are what tell its
+    // answer from anyone else's datagram.
     if (socket != dns.socket || !running() || event != UDP_EVENT_RXDATA || data == nullptr ||
-        remote_ip == nullptr || mem_differs(remote_ip, dns.server, 4))
+        remote_ip == nullptr || mem_differs(remote_ip, dns.server, 4) || remote_port != DNS_PORT)
         return 0;
     // The whole header before any count is read.
     if (length < HEADER_LENGTH || get_be16(data) != DNS_QUERY_ID || (data[2] & 0x80) == 0)

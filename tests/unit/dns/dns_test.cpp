@@ -262,11 +262,12 @@ TEST_F(Dns, a_cname_then_an_a_record_delivers_the_a_records_address)
     EXPECT_EQ(outcomes.size(), 1u);
 }
 
-TEST_F(Dns, answers_from_another_address_or_to_another_name_are_ignored)
+TEST_F(Dns, answers_from_another_address_or_port_or_to_another_name_are_ignored)
 {
     static const char name[] = "mail.example.com";
     ASSERT_EQ(dns_query(name, record), 0);
     answer(resolved(name, {6, 6, 6, 6}).bytes(), OTHER_SERVER);
+    answer(resolved(name, {6, 6, 6, 6}).bytes(), SERVER_IP, 5353);  // not the server's port
     answer(resolved("mail.example.org", {6, 6, 6, 6}).bytes());
     answer(resolved("MAIL.example.com", {6, 6, 6, 6}).bytes());
     answer(resolved("mail.example", {6, 6, 6, 6}).bytes());
