@@ -173,29 +173,57 @@ int sent_result(bool sent) { return sent ? TCP_APP_SENT : 0; }
 // ---- files ----
 
 // Flash erases whole sectors (32 KB below 0x78000): the erase of a file must not take the
-// other files of its sectors with it. False, with nothing erased, when it would.
-bool erase_alone(uint32_t address, uint32_t n)
+// other files of its sectors with it. A sector is free to erase when no file whose header
+// lies outside [own_from, own_to) reaches into it. Every 4 KB block start is looked at, so a
+// header that a failed store left inside its own data cannot hide the files behind it.
+bool sector_alone(uint32_t sector, uint32_t own_from, uint32_t own_to)
 {
-    uint32_t first = flash_sector_of(address);
-    uint32_t last = flash_sector_of(address + n - 1);
-    uint32_t from = flash_sector_address(first);
-    uint32_t to = flash_sector_address(last) + flash_sector_size(last);
-    uint32_t length = 0;
-    uint8_t attribute = 0;
-    for (uint32_t f = file_next(0, &length, &attribute, 1); f != 0;
-         f = file_next(f, &length, &attribute, 1)) {
-        if (f != address && f < to && f + FILE_HEADER_SIZE + length > from)
+    uint32_t from = flash_sector_address(sector);
+    uint32_t to = from + flash_sector_size(sector);
+    for (uint32_t a = FS_START; a < FS_END && a < to; a += FS_SMALL_BLOCK) {
+        if (a >= own_from && a < own_to)
+            continue;
+        uint32_t length = file_length(a);
+        if (length != 0 && a + FILE_HEADER_SIZE + length > from)
             return false;
     }
+    return true;
+}
+
+// Erases the file at [address, address + n) when its sectors hold no other file; false, with
+// nothing erased, when they do. What lies inside its own extent is its data.
+bool erase_alone(uint32_t address, uint32_t n)
+{
+    uint32_t last = flash_sector_of(address + n - 1);
+    for (uint32_t s = flash_sector_of(address); s <= last; ++s)
+        if (!sector_alone(s, address, address + n))
+            return false;
     file_erase(address, n);
     return true;
+}
+
+// What a store that ended without its file wrote goes again: flash cannot be programmed
+// twice, so left there it would refuse every later store to the name. A sector shared with
+// another file keeps it.
+void erase_written(uint32_t n)
+{
+    if (n == 0)
+        return;
+    uint32_t end = srv.file + FILE_HEADER_SIZE + n;
+    uint32_t last = flash_sector_of(end - 1);
+    for (uint32_t s = flash_sector_of(srv.file); s <= last; ++s)
+        if (sector_alone(s, srv.file, end))
+            file_erase(flash_sector_address(s), flash_sector_size(s));
 }
 
 // A store that ends without its file: the write state goes back to the next writer.
 void abandon_store()
 {
-    if (srv.store_failed == 0 && srv.offset != 0)
+    if (srv.store_failed == 0 && srv.offset != 0) {
+        uint32_t written = file_write(0, nullptr, 0, 0);
         file_abandon();
+        erase_written(written);
+    }
     srv.store_failed = 1;
 }
 
@@ -469,8 +497,11 @@ int store_closed()
 {
     srv.data_state = FTP_DATA_NONE;
     uint32_t stored = 0;
-    if (srv.store_failed == 0 && srv.offset != 0)
+    if (srv.store_failed == 0 && srv.offset != 0) {
         stored = file_close(srv.file, &srv.file_type);
+        if (stored == 0)
+            erase_written(srv.offset);
+    }
     if (stored == 0 || stored != srv.offset) {
         srv.store_failed = 1;
         return sent_result(queue_reply(FTP_REPLY_DENIED));

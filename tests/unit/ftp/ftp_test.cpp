@@ -514,6 +514,10 @@ TEST_F(FtpTest, stor_writes_the_file_with_its_type_and_dele_erases_it)
     EXPECT_EQ(file_length(file_address("l")), 0u);
     EXPECT_EQ(say("DELE l.gif\r\n"), "550 Denied.\r\n") << "no file";
     EXPECT_EQ(say("DELE :\r\n"), "550 Denied.\r\n") << "no file name";
+    // A large file's data over many 4 KB blocks is its own, not other files.
+    store_file('1', pattern(40000, 3), FILE_TYPE_BIN);
+    EXPECT_EQ(say("DELE 1.bin\r\n"), "250 Del OK.\r\n");
+    EXPECT_EQ(file_length(file_address("1")), 0u);
 }
 
 TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_the_neighbours_stay)
@@ -551,6 +555,16 @@ TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_the_neighbours_stay)
         return true;
     }()) << "nothing past the area";
     EXPECT_EQ(say("STOR :x\r\n"), "550 Denied.\r\n") << "no file name";
+    // What the refused stores wrote is gone: the names take a file that fits.
+    for (char name : {'k', 'z'}) {
+        SCOPED_TRACE(name);
+        Peer data;
+        passive(data);
+        EXPECT_EQ(say(std::string("STOR ") + name + ".htm\r\n"), "150 Data.\r\n");
+        send_data(data, pattern(4000, 5));
+        EXPECT_EQ(replies(), "226 OK.\r\n");
+        EXPECT_EQ(file_content(name), pattern(4000, 5));
+    }
 }
 
 TEST_F(FtpTest, a_stor_over_an_existing_small_file_replaces_it_unless_that_erases_others)
@@ -618,6 +632,13 @@ TEST_F(FtpTest, a_client_that_vanishes_in_a_stor_leaves_no_file_and_the_server_l
     control.port = 42000;
     seen = 0;
     login();
+    // The half-written data went with it: the name takes a new file.
+    Peer again;
+    passive(again);
+    EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
+    send_data(again, pattern(2000, 6));
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    EXPECT_EQ(file_content('k'), pattern(2000, 6));
 }
 
 TEST_F(FtpTest, a_second_client_is_refused_while_one_is_connected)
