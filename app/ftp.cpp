@@ -33,7 +33,6 @@ constexpr uint8_t DATA_TOS = 0x08;     // bulk
 constexpr uint16_t TX_ROOM = 20;       // TCP header room before the payload
 constexpr uint16_t TX_BUFFER_SIZE = TX_ROOM + FTP_DATA_FRAME;
 constexpr uint16_t LIST_LINE_ROOM = 47;  // the longest line a frame must still take
-constexpr uint8_t LINE_SIZE = 64;        // of a command line, what any command looks at
 // Ports below this belong to services: a PORT naming one would make the server talk to them.
 constexpr uint16_t FIRST_CLIENT_PORT = 1024;
 
@@ -148,7 +147,9 @@ bool send_reply(uint8_t number)
 }
 
 // With a reply outstanding the number waits (replacing one that waited); otherwise it goes
-// out at once.
+// out at once. Commands answer through here too: a segment starts at the first
+// unacknowledged octet, so a reply sent while the last is unacknowledged would take its
+// place on the wire.
 bool queue_reply(uint8_t number)
 {
     if (srv.outstanding_reply != 0) {
@@ -274,10 +275,10 @@ int command_pasv()
     }
     uint16_t port = tcp_next_port();
     if (port == 0 || tcp_listen(srv.data_socket, port, 0) != srv.data_socket)
-        return sent_result(send_reply(FTP_REPLY_BAD_PORT));
+        return sent_result(queue_reply(FTP_REPLY_BAD_PORT));
     srv.data_port = port;
     srv.passive_flags = FTP_PASSIVE;
-    return sent_result(send_reply(FTP_REPLY_PASV));
+    return sent_result(queue_reply(FTP_REPLY_PASV));
 }
 
 int command_port(char *text)
@@ -291,7 +292,7 @@ int command_port(char *text)
 int command_list()
 {
     if ((srv.passive_flags & FTP_PASSIVE) != 0) {
-        bool sent = send_reply(FTP_REPLY_DATA);
+        bool sent = queue_reply(FTP_REPLY_DATA);
         srv.listing_position = 0;
         srv.data_state = FTP_DATA_LIST;
         if ((srv.passive_flags & FTP_DATA_CONNECTED) != 0)
@@ -299,7 +300,7 @@ int command_list()
         return sent_result(sent);
     }
     if (!data_connect())
-        return sent_result(send_reply(FTP_REPLY_DENIED));
+        return sent_result(queue_reply(FTP_REPLY_DENIED));
     srv.data_state = FTP_DATA_LIST;
     return 0;
 }
@@ -318,7 +319,7 @@ int command_stor(const char *name)
         refused = !erase_alone(address, old + FILE_HEADER_SIZE);
     bool passive = (srv.passive_flags & FTP_PASSIVE) != 0;
     if (refused || (!passive && !data_connect()))
-        return sent_result(send_reply(FTP_REPLY_DENIED));
+        return sent_result(queue_reply(FTP_REPLY_DENIED));
     srv.file = address;
     srv.file_type = file_type_from_name(name);
     srv.small_file = file_is_small(name) ? 1 : 0;
@@ -330,7 +331,7 @@ int command_stor(const char *name)
         return 0;
     }
     srv.data_state = FTP_DATA_STOR_RECEIVING;
-    return sent_result(send_reply(FTP_REPLY_DATA));
+    return sent_result(queue_reply(FTP_REPLY_DATA));
 }
 
 int command_dele(const char *name)
@@ -338,16 +339,16 @@ int command_dele(const char *name)
     uint32_t address = file_address(name);
     uint32_t length = file_name_valid(name[0]) ? file_length(address) : 0;
     if (length == 0 || !erase_alone(address, length + FILE_HEADER_SIZE))
-        return sent_result(send_reply(FTP_REPLY_DENIED));
-    return sent_result(send_reply(FTP_REPLY_DELETED));
+        return sent_result(queue_reply(FTP_REPLY_DENIED));
+    return sent_result(queue_reply(FTP_REPLY_DELETED));
 }
 
 int command_size(const char *name)
 {
     if (name[0] == '/')
-        return sent_result(send_reply(FTP_REPLY_DENIED));
+        return sent_result(queue_reply(FTP_REPLY_DENIED));
     srv.offset = file_name_valid(name[0]) ? file_length(file_address(name)) : 0;
-    return sent_result(send_reply(FTP_REPLY_SIZE));
+    return sent_result(queue_reply(FTP_REPLY_SIZE));
 }
 
 int command_retr(const char *name)
@@ -359,18 +360,18 @@ int command_retr(const char *name)
         // Nothing will come on a passive data connection the client may have opened.
         if (passive || name[0] == '/')
             drop_data();
-        return sent_result(send_reply(FTP_REPLY_DENIED));
+        return sent_result(queue_reply(FTP_REPLY_DENIED));
     }
     srv.file = address;
     srv.offset = 0;
     if (!passive) {
         if (!data_connect())
-            return sent_result(send_reply(FTP_REPLY_DENIED));
+            return sent_result(queue_reply(FTP_REPLY_DENIED));
         srv.data_state = FTP_DATA_RETR_CONNECTING;
         return 0;
     }
     // Clients wait for a preliminary reply before they read the data.
-    bool sent = send_reply(FTP_REPLY_DATA);
+    bool sent = queue_reply(FTP_REPLY_DATA);
     if ((srv.passive_flags & FTP_DATA_CONNECTED) != 0) {
         send_reply(FTP_TRANSFER_FILE);
         srv.data_state = FTP_DATA_RETR_SENDING;
@@ -380,27 +381,45 @@ int command_retr(const char *name)
     return sent_result(sent);
 }
 
-// Copies the line (up to CR, LF or LINE_SIZE - 1 bytes) into `line`, zero-padded so that a
-// parser reading past its end meets zeros. Returns its length.
-uint8_t take_line(const uint8_t *data, uint16_t length, char *line)
+// A line may come in pieces (a long one always does): its first bytes are kept until the
+// segment with its end arrives, and only then is it a command, answered once. What follows
+// the end in the same segment is not looked at. True when the line in srv.line is complete.
+bool take_line(const uint8_t *data, uint16_t length)
 {
-    mem_fill(line, 0, LINE_SIZE);
-    uint8_t n = 0;
-    while (n < length && n < LINE_SIZE - 2 && data[n] != '\r' && data[n] != '\n' && data[n] != 0) {
-        line[n] = char(data[n]);
-        ++n;
+    for (uint16_t i = 0; i < length; ++i) {
+        uint8_t c = data[i];
+        if (c == '\r' || c == '\n') {
+            if (srv.line_received == 0)
+                continue;  // the LF of a CR LF that came apart, or an empty line
+            return true;
+        }
+        if (srv.line_received < FTP_LINE_SIZE - 2)
+            srv.line[srv.line_received] = char(c);
+        if (srv.line_received < 0xFFFF)
+            ++srv.line_received;
     }
-    return n;
+    return false;
+}
+
+void clear_line()
+{
+    mem_fill(srv.line, 0, FTP_LINE_SIZE);
+    srv.line_received = 0;
 }
 
 // Nothing but the login is done before it. Clients ask for features (FEAT, AUTH TLS) before
 // they log in and wait for the answer: without one they would never get to USER.
-int refuse_before_login() { return sent_result(send_reply(FTP_REPLY_WHAT)); }
+int refuse_before_login() { return sent_result(queue_reply(FTP_REPLY_WHAT)); }
 
 int command(uint8_t *data, uint16_t length)
 {
-    char line[LINE_SIZE];
-    uint8_t n = take_line(data, length, line);
+    if (!take_line(data, length))
+        return 0;
+    // Zero-padded: a parser reading past the line's end meets zeros.
+    char line[FTP_LINE_SIZE];
+    mem_copy(line, srv.line, FTP_LINE_SIZE);
+    uint8_t n = uint8_t(srv.line_received < FTP_LINE_SIZE - 2 ? srv.line_received : FTP_LINE_SIZE - 2);
+    clear_line();
     uint16_t w = 0;
 
     if (srv.control_state == FTP_CTRL_WAIT_USER) {
@@ -412,7 +431,7 @@ int command(uint8_t *data, uint16_t length)
         mem_copy(srv.user, line + w, k);
         srv.user_length = k;
         srv.control_state = FTP_CTRL_WAIT_PASS;
-        return sent_result(send_reply(FTP_REPLY_PASS));
+        return sent_result(queue_reply(FTP_REPLY_PASS));
     }
     if (srv.control_state == FTP_CTRL_WAIT_PASS) {
         if ((w = text_prefix_nocase(line, "PASS ")) == 0)
@@ -421,25 +440,25 @@ int command(uint8_t *data, uint16_t length)
                     login_matches(user_params->login_name, srv.user, srv.user_length) &&
                     login_matches(user_params->login_password, line + w, uint8_t(n - w));
         srv.control_state = good ? FTP_CTRL_LOGGED_IN : FTP_CTRL_WAIT_USER;
-        return sent_result(send_reply(good ? FTP_REPLY_LOGGED_IN : FTP_REPLY_LOGIN_BAD));
+        return sent_result(queue_reply(good ? FTP_REPLY_LOGGED_IN : FTP_REPLY_LOGIN_BAD));
     }
     if (srv.control_state != FTP_CTRL_LOGGED_IN)
         return 0;
 
     if (text_prefix_nocase(line, "syst") != 0)
-        return sent_result(send_reply(FTP_REPLY_SYSTEM));
+        return sent_result(queue_reply(FTP_REPLY_SYSTEM));
     if (text_prefix_nocase(line, "site") != 0)
-        return sent_result(send_reply(FTP_REPLY_DENIED));
+        return sent_result(queue_reply(FTP_REPLY_DENIED));
     if (text_prefix_nocase(line, "PWD") != 0)
-        return sent_result(send_reply(FTP_REPLY_PWD));
+        return sent_result(queue_reply(FTP_REPLY_PWD));
     if (text_prefix_nocase(line, "PASV") != 0)
         return command_pasv();
     if (text_prefix_nocase(line, "noop") != 0)
-        return sent_result(send_reply(FTP_REPLY_COMMAND_OK));
+        return sent_result(queue_reply(FTP_REPLY_COMMAND_OK));
     if (text_prefix_nocase(line, "CWD") != 0)
-        return sent_result(send_reply(FTP_REPLY_CWD));
+        return sent_result(queue_reply(FTP_REPLY_CWD));
     if (text_prefix_nocase(line, "TYPE ") != 0)
-        return sent_result(send_reply(FTP_REPLY_COMMAND_OK));
+        return sent_result(queue_reply(FTP_REPLY_COMMAND_OK));
     if ((w = text_prefix_nocase(line, "PORT ")) != 0)
         return command_port(line + w);
     if (text_prefix_nocase(line, "LIST") != 0)
@@ -453,8 +472,8 @@ int command(uint8_t *data, uint16_t length)
     if ((w = text_prefix_nocase(line, "RETR ")) != 0)
         return command_retr(argument(line, w));
     if (text_prefix_nocase(line, "QUIT") != 0)
-        return sent_result(send_reply(FTP_REPLY_BYE));
-    return sent_result(send_reply(FTP_REPLY_WHAT));
+        return sent_result(queue_reply(FTP_REPLY_BYE));
+    return sent_result(queue_reply(FTP_REPLY_WHAT));
 }
 
 // ---- data connection ----
@@ -570,6 +589,7 @@ int ftp_control_listener(int8_t socket, uint8_t event, uint8_t *pointer, uint16_
         srv.passive_flags = 0;
         srv.outstanding_reply = 0;
         srv.queued_reply = 0;
+        clear_line();
         send_reply(FTP_REPLY_WELCOME);
         return 0;
     case TCP_EVENT_ACK:

@@ -58,7 +58,8 @@ constexpr uint8_t FTP_REPLY_BYE = 27;
 constexpr uint8_t FTP_TRANSFER_LIST = 40;
 constexpr uint8_t FTP_TRANSFER_FILE = 41;
 
-constexpr uint8_t FTP_USER_SIZE = 9;  // one more than a login name can match
+constexpr uint8_t FTP_USER_SIZE = 9;   // one more than a login name can match
+constexpr uint8_t FTP_LINE_SIZE = 64;  // of a command line, what any command looks at
 
 struct FtpServer {
     int8_t control_socket;     // -1 while the server is stopped
@@ -81,6 +82,8 @@ struct FtpServer {
     uint8_t client_ip[4];      // the control connection's peer: the only one data may come from
     char user[FTP_USER_SIZE];  // the name of the last USER command
     uint8_t user_length;
+    char line[FTP_LINE_SIZE];  // the command line so far, when it comes in pieces
+    uint16_t line_received;    // its bytes so far, the ones not kept too
     uint8_t store_failed;      // the file being stored does not fit or met a refused write
     uint32_t room;             // data bytes the stored file's name takes
     uint8_t *tx_buffer;        // 20 bytes of TCP header room and one frame; from the heap

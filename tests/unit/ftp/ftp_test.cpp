@@ -733,6 +733,28 @@ TEST_F(FtpTest, a_1500_byte_line_gets_one_reply)
     EXPECT_EQ(say("NOOP\r\n"), "200 OK.\r\n");
 }
 
+TEST_F(FtpTest, a_line_in_pieces_is_one_command_and_a_command_before_the_last_ack_waits_for_it)
+{
+    login();
+    struct Case {
+        std::vector<std::string> pieces;
+        const char *replies;
+    } cases[] = {
+        {{"NO", "OP\r\n"}, "200 OK.\r\n"},
+        {{"NOOP\r", "\n"}, "200 OK.\r\n"},
+        {{std::string(1400, 'X'), std::string(100, 'X') + "\r\n"}, "500 What?.\r\n"},
+        // The client does not wait for the first reply: both come, in order.
+        {{"PWD\r\n", "NOOP\r\n"}, "257 \"/\"\r\n200 OK.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pieces[0].substr(0, 8));
+        for (const std::string &piece : c.pieces)
+            type(control, piece);
+        EXPECT_EQ(replies(), c.replies);
+        EXPECT_EQ(say("SYST\r\n"), "215 UNIX Type: L8\r\n");
+    }
+}
+
 TEST_F(FtpTest, a_second_pasv_while_passive_ends_the_session)
 {
     login();
