@@ -217,6 +217,36 @@ TEST_F(NicTest, dialog_without_nic_ini_selects_no_device_and_a_choice_opens_at_o
     EXPECT_EQ(read_setting(), Bytes{'2'});
 }
 
+// Another back end stands in for the bridge (the user-mode network): a first choice in the
+// dialog must not open an interface beside it.
+class OtherBackend final : public NetBackend {
+public:
+    const char *kind() const override { return "user"; }
+    std::string description() const override { return "another back end"; }
+    bool is_open() const override { return true; }
+    void open() override {}
+    void close() override {}
+    void send(const uint8_t *, uint32_t) override {}
+};
+
+TEST_F(NicTest, dialog_under_another_back_end_only_records_the_first_choice)
+{
+    create_window();
+    netdev_attach(std::make_unique<OtherBackend>());
+    NicChoiceDialog dialog;
+    std::vector<std::string> entries;
+    EXPECT_EQ(nic_dialog_open(dialog, entries), 0);
+    nic_dialog_selection_changed(dialog, 3);
+    ::testing::internal::CaptureStderr();
+    nic_dialog_ok(dialog);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing opened
+    EXPECT_EQ(nic_open_name(), "");
+    EXPECT_EQ(std::string(netdev_kind()), "user");
+    EXPECT_EQ(nic_configured(), 2);
+    nic_save_setting();
+    EXPECT_EQ(read_setting(), Bytes{'2'});
+}
+
 TEST_F(NicTest, dialog_with_a_configured_interface_only_records_the_new_choice)
 {
     write_setting({'1'});
