@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "sim/sim_control.h"
@@ -101,6 +102,24 @@ bool capture_is_open()
 {
     std::lock_guard<std::mutex> hold(capture.lock);
     return capture.dumper != nullptr;
+}
+
+bool capture_writes_to(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(capture.lock);
+    if (capture.dumper == nullptr)
+        return false;
+    struct stat written{}, named{};
+    return ::fstat(fileno(pcap_dump_file(capture.dumper)), &written) == 0 &&
+           S_ISREG(written.st_mode) && ::stat(path.c_str(), &named) == 0 &&
+           written.st_dev == named.st_dev && written.st_ino == named.st_ino;
+}
+
+bool capture_same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void capture_use_simulated_time(bool yes)

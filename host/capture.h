@@ -13,6 +13,10 @@ bool capture_open(const std::string &path, std::string &error);
 void capture_frame(const uint8_t *frame, uint32_t length);
 void capture_close();
 bool capture_is_open();
+// Whether `path` names the file the open capture writes (playing it would feed the device
+// its own growing record), or `a` and `b` name one existing file.
+bool capture_writes_to(const std::string &path);
+bool capture_same_file(const std::string &a, const std::string &b);
 
 // Time stamps from simulated time (`ticks` × 50 ms since the run began) instead of the
 // host clock, so that a --fast run that repeats its input repeats its capture byte for

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "host/capture.h"
 #include "host/netdev.h"
 #include "host/workdir.h"
 
@@ -50,6 +51,11 @@ void end_playback()
 bool open_file()
 {
     std::string path = file_path();
+    if (capture_writes_to(path)) {
+        std::fprintf(stderr, "qalmore-sim: cannot play '%s': it is the --capture file being "
+                             "written\n", path.c_str());
+        return false;
+    }
     char error[PCAP_ERRBUF_SIZE] = {};
     // Microsecond stamps whatever the file holds: libpcap scales nanosecond files.
     pcap_t *p = pcap_open_offline_with_tstamp_precision(path.c_str(),

@@ -4,6 +4,7 @@
 #include "host/main_loop.h"
 #include "host/nic.h"
 #include "host/options.h"
+#include "host/playback.h"
 #include "host/startup.h"
 #include "host/workdir.h"
 #ifdef QALMORE_WITH_WINDOW
@@ -56,6 +57,17 @@ int main(int argc, char **argv)
     host_set_workdir(options.workdir);
     if (int status = host_workdir_claim(stderr); status != 0)
         return status;
+    // Opening the capture truncates it: it must not be the recording about to be played.
+    if (options.play && options.capture != "-" &&
+        capture_same_file(options.capture, options.play_file.empty()
+                                               ? host_path(CAPTURE_PLAYBACK_FILE)
+                                               : options.play_file)) {
+        std::fprintf(stderr,
+                     "qalmore-sim: --capture '%s' is the file --play reads; writing it would "
+                     "destroy it: choose another name\n",
+                     options.capture.c_str());
+        return 2;
+    }
     if (!options.capture.empty() && !capture_open(options.capture, error)) {
         std::fprintf(stderr, "qalmore-sim: cannot write --capture file '%s': %s\n",
                      options.capture.c_str(), error.c_str());

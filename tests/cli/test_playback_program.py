@@ -136,3 +136,19 @@ def test_a_named_capture_that_cannot_be_played_is_said_in_one_line(tmp_path):
         assert r.returncode == 0
         lines = r.stderr.decode().strip().splitlines()
         assert len(lines) == 1 and message in lines[0], lines
+
+
+def test_a_capture_onto_the_file_to_play_is_refused_and_the_file_kept(tmp_path):
+    write_pcap(tmp_path / "ethernet.eth", session())
+    kept = (tmp_path / "ethernet.eth").read_bytes()
+    (tmp_path / "sub").mkdir()
+    cases = [
+        ["--play", "--capture", str(tmp_path / "ethernet.eth")],
+        ["--play", str(tmp_path / "ethernet.eth"), "--capture", str(tmp_path / "sub/../ethernet.eth")],
+    ]
+    for args in cases:
+        r = run("--headless", "--fast", "--ticks", "5", "--workdir", str(tmp_path), *args)
+        assert r.returncode == 2, args
+        lines = r.stderr.decode().strip().splitlines()
+        assert len(lines) == 1 and "--play reads" in lines[0], lines
+        assert (tmp_path / "ethernet.eth").read_bytes() == kept

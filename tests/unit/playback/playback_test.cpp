@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "capture_files.h"
+#include "host/capture.h"
 #include "host/playback.h"
 
 namespace {
@@ -237,6 +238,25 @@ TEST_F(PlaybackTest, files_that_cannot_be_played)
         EXPECT_FALSE(playback_running());
         EXPECT_EQ(said.empty(), !c.said) << said;
     }
+}
+
+TEST_F(PlaybackTest, the_capture_file_being_written_is_not_played)
+{
+    // It would feed the device its own growing record, and play for ever.
+    std::string error;
+    ASSERT_TRUE(capture_open(default_file(), error)) << error;
+    capture_frame(numbered_frame(1).data(), 60);
+    ::testing::internal::CaptureStderr();
+    play(3);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    capture_close();
+    EXPECT_TRUE(seen.injected.empty());
+    EXPECT_FALSE(playback_running());
+    EXPECT_EQ(seen.reopens, 1);
+    EXPECT_NE(said.find("--capture"), std::string::npos) << said;
+    // Once the capture is closed the same file plays.
+    play(3);
+    EXPECT_EQ(seen.injected.size(), 1u);
 }
 
 TEST_F(PlaybackTest, a_record_longer_than_the_frame_buffer_is_skipped)
