@@ -8,6 +8,7 @@
 #include "capture_files.h"
 #include "host/capture.h"
 #include "host/playback.h"
+#include "host/window/model/window_state.h"
 
 namespace {
 
@@ -160,6 +161,18 @@ TEST_F(PlaybackTest, a_second_start_while_playing_is_ignored)
     EXPECT_EQ(injection_passes(), (std::vector<int>{0, 41}));
     EXPECT_EQ(seen.closes, 1);
     EXPECT_EQ(seen.reopens, 1);
+}
+
+TEST_F(PlaybackTest, the_windows_play_item_closes_the_live_network_and_plays_once)
+{
+    write_capture({{1, 0, numbered_frame(1)}, {3, 0, numbered_frame(2)}});
+    EXPECT_TRUE(host_window_command(CMD_PLAYBACK));
+    EXPECT_TRUE(playback_running());
+    EXPECT_EQ(seen.closes, 1);
+    EXPECT_EQ(seen.injected.size(), 1u);
+    EXPECT_TRUE(host_window_command(CMD_PLAYBACK));  // while it plays: ignored
+    EXPECT_EQ(seen.closes, 1);
+    EXPECT_EQ(seen.injected.size(), 1u);
 }
 
 TEST_F(PlaybackTest, a_start_after_the_end_plays_the_file_again)

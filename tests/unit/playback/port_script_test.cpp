@@ -6,6 +6,7 @@
 
 #include "capture_files.h"
 #include "host/port_script.h"
+#include "host/window/model/window_state.h"
 
 namespace {
 
@@ -189,6 +190,19 @@ TEST_F(PortScriptTest, a_start_while_running_is_ignored_and_a_later_start_begins
     EXPECT_FALSE(script_running());
     // From the beginning again, with the time base back at zero.
     EXPECT_EQ(run(":100 ETH-0 01\n", 5), (std::vector<Action>{frame_at(2, {1})}));
+}
+
+TEST_F(PortScriptTest, the_windows_script_item_starts_the_script)
+{
+    write_text(dir + "/" + SCRIPT_FILE, ":0 ETH-0 01\n+100 ETH-0 02\n");
+    current_pass = 0;
+    EXPECT_TRUE(host_window_command(CMD_PORT_SCRIPT));
+    EXPECT_TRUE(script_running());
+    EXPECT_EQ(actions, (std::vector<Action>{frame_at(0, {1})}));
+    EXPECT_TRUE(host_window_command(CMD_PORT_SCRIPT));  // while it runs: ignored
+    for (current_pass = 1; current_pass < 5; ++current_pass)
+        script_step(0);
+    EXPECT_EQ(actions, (std::vector<Action>{frame_at(0, {1}), frame_at(2, {2})}));
 }
 
 TEST_F(PortScriptTest, a_missing_script_does_nothing)
