@@ -71,13 +71,18 @@ def replies(frames):
     return [(t, f) for t, f in frames if f[6:12] == FACTORY_MAC]
 
 
-def test_two_fast_runs_of_one_playback_give_identical_captures(tmp_path):
-    write_pcap(tmp_path / "ethernet.eth", session())
+def test_two_fast_runs_of_one_playback_and_script_give_identical_captures(tmp_path):
+    script = " ".join(f"{b:02x}" for b in echo_request(9))
     captures = []
     for n in range(2):
+        # Each run in a fresh work directory, as a kept session is replayed.
+        workdir = tmp_path / f"run{n}"
+        workdir.mkdir()
+        write_pcap(workdir / "ethernet.eth", session())
+        (workdir / "port.sim").write_text(f":2500 ETH-0 {script}\n")
         out = tmp_path / f"run{n}.pcap"
-        r = run("--headless", "--fast", "--ticks", "120", "--workdir", str(tmp_path),
-                "--play", "--capture", str(out))
+        r = run("--headless", "--quiet", "--fast", "--ticks", "120", "--workdir", str(workdir),
+                "--play", "--script", "--capture", str(out))
         assert r.returncode == 0, r.stderr
         captures.append(out.read_bytes())
     assert captures[0] == captures[1]
@@ -86,9 +91,11 @@ def test_two_fast_runs_of_one_playback_give_identical_captures(tmp_path):
     # An ARP reply and an echo reply for each second of the session, stamped with
     # simulated time from the start of the run. The echo request 10 ms after its ARP
     # request goes in the next pass; the 0.99 s to the next ARP request are 19 passes,
-    # counted from the pass after that.
-    assert [f[12:14] for _, f in answered] == [b"\x08\x06", b"\x08\x00"] * 4
-    assert [round(t, 3) for t, _ in answered] == [0.0, 0.05, 1.05, 1.1, 2.1, 2.15, 3.15, 3.2]
+    # counted from the pass after that. The script's echo request is answered at 2.5 s.
+    arp, ip = b"\x08\x06", b"\x08\x00"
+    assert [(round(t, 3), f[12:14]) for t, f in answered] == [
+        (0.0, arp), (0.05, ip), (1.05, arp), (1.1, ip), (2.1, arp), (2.15, ip), (2.5, ip),
+        (3.15, arp), (3.2, ip)]
 
 
 def test_a_port_script_injects_at_its_times(tmp_path):
