@@ -98,6 +98,8 @@ void netdev_resume()
         net.backend->open();
 }
 
+bool netdev_suspended() { return net.held; }
+
 void netdev_shutdown()
 {
     if (net.backend)

@@ -59,6 +59,7 @@ std::vector<std::string> netdev_reach_lines();
 // controller started meanwhile, which opens nothing while suspended.
 void netdev_suspend();
 void netdev_resume();
+bool netdev_suspended();
 // Closes and detaches the back end at the end of a run, so that no thread outlives it.
 void netdev_shutdown();
 

@@ -72,13 +72,15 @@ bool startup_parse_address(const char *text, StartupAddress &out)
 
 std::string startup_network_summary()
 {
+    // A playback holds the live network closed until its file ends.
+    const char *closed = netdev_suspended() ? ": closed while a capture plays"
+                                            : ": not open, the device runs without a network";
     if (netdev_kind() == "user")
-        return netdev_description() +
-               (netdev_is_open() ? " (open)" : ": not open, the device runs without a network");
+        return netdev_description() + (netdev_is_open() ? " (open)" : closed);
     if (nic_is_opened())
         return "pcap bridge on " + nic_open_name() + " (open)";
     if (!nic_chosen_name().empty())
-        return "pcap bridge on " + nic_chosen_name() + ": not open, the device runs without a network";
+        return "pcap bridge on " + nic_chosen_name() + closed;
     return "none";
 }
 

@@ -7,7 +7,9 @@
 
 #include "capture_files.h"
 #include "host/capture.h"
+#include "host/netdev.h"
 #include "host/playback.h"
+#include "host/startup.h"
 #include "host/window/model/window_state.h"
 
 namespace {
@@ -44,6 +46,20 @@ Bytes numbered_frame(uint8_t n, size_t length = 60)
     f[length - 1] = n;
     return f;
 }
+
+// A live back end that only says whether it is open.
+class LiveBackend final : public NetBackend {
+public:
+    const char *kind() const override { return "user"; }
+    std::string description() const override { return "user-mode network 192.168.0.0/23"; }
+    bool is_open() const override { return open_; }
+    void open() override { open_ = true; }
+    void close() override { open_ = false; }
+    void send(const uint8_t *, uint32_t) override {}
+
+private:
+    bool open_ = false;
+};
 
 class PlaybackTest : public SimTest {
 protected:
@@ -297,4 +313,23 @@ TEST_F(PlaybackTest, a_chosen_file_is_played_instead_of_the_default)
     EXPECT_EQ(seen.injected[0].frame, numbered_frame(9));
 }
 
+}  // namespace
+
+namespace {
+TEST_F(PlaybackTest, the_network_line_says_while_a_playback_holds_the_network_closed)
+{
+    playback_set_hooks(nullptr);  // the real network, held by the real hooks
+    netdev_attach(std::make_unique<LiveBackend>());
+    netdev_controller_started();
+    EXPECT_EQ(startup_network_summary(), "user-mode network 192.168.0.0/23 (open)");
+    write_capture({{1, 0, numbered_frame(1)}, {5, 0, numbered_frame(2)}});
+    playback_start();
+    EXPECT_EQ(startup_network_summary(),
+              "user-mode network 192.168.0.0/23: closed while a capture plays");
+    for (int pass = 0; pass < 100 && playback_running(); ++pass)
+        capture_playback_step(0);
+    EXPECT_FALSE(playback_running());
+    EXPECT_EQ(startup_network_summary(), "user-mode network 192.168.0.0/23 (open)");
+    netdev_reset_state();
+}
 }  // namespace
