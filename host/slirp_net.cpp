@@ -24,6 +24,7 @@ constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 constexpr uint8_t PROTOCOL_TCP = 6;
 constexpr int PUMP_ROUNDS = 64;  // frame exchanges between two polls
+constexpr size_t SLIRP_MAX_QUEUED_FRAMES = 4096;  // each way; TCP sends lost ones again
 constexpr const char PASV_PREFIX[] = "227 PASV MODE (";
 
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -153,8 +154,9 @@ int64_t clock_ms() { return clock_ns() / 1000000; }
 ssize_t cb_send_packet(const void *buf, size_t len, void *opaque)
 {
     auto *s = static_cast<Session *>(opaque);
-    // Longer frames than the controller takes would be refused on delivery anyway.
-    if (len <= NIC_MAX_CAPTURED_FRAME) {
+    // Longer frames than the controller takes would be refused on delivery anyway; a
+    // device that does not keep up loses frames as a full receive ring would.
+    if (len <= NIC_MAX_CAPTURED_FRAME && s->in_frames.size() < SLIRP_MAX_QUEUED_FRAMES) {
         auto *p = static_cast<const uint8_t *>(buf);
         s->in_frames.emplace_back(p, p + len);
     }
@@ -482,13 +484,16 @@ public:
     {
         if (!session_)
             return;
-        std::shared_ptr<Session> s = std::move(session_);
-        s->stop.store(true);
-        s->wake();
-        if (s->thread.get_id() == std::this_thread::get_id())
-            s->thread.detach();  // a close from inside a delivery: the thread ends by itself
+        // The session stays attached until the thread has ended: a frame it is delivering
+        // may still make the device send.
+        Session &s = *session_;
+        s.stop.store(true);
+        s.wake();
+        if (s.thread.get_id() == std::this_thread::get_id())
+            s.thread.detach();  // a close from inside a delivery: the thread ends by itself
         else
-            s->thread.join();
+            s.thread.join();
+        session_.reset();
     }
 
     // Called with the simulator lock held, possibly on the network thread itself (a reply
@@ -500,6 +505,9 @@ public:
         bool was_empty;
         {
             std::lock_guard<std::mutex> hold(session_->out_lock);
+            // A network that cannot keep up loses frames, as a full transmit queue would.
+            if (session_->out_frames.size() >= SLIRP_MAX_QUEUED_FRAMES)
+                return;
             was_empty = session_->out_frames.empty();
             session_->out_frames.emplace_back(frame, frame + length);
         }
@@ -605,12 +613,29 @@ bool slirp_parse_settings(const std::string &text, SlirpSettings &out, std::stri
         }
         own.push_back(f);
     }
-    for (const SlirpForward &f : own) {
-        std::erase_if(s.forwards, [&f](const SlirpForward &d) {
-            return d.udp == f.udp && (d.host_port == f.host_port || d.guest_port == f.guest_port);
-        });
+    // A replacement takes the place of the first default it replaces, so that the
+    // start-up block keeps its order; the defaults it replaces all go.
+    std::vector<SlirpForward> defaults = s.forwards;
+    std::vector<bool> placed(own.size(), false);
+    s.forwards.clear();
+    for (const SlirpForward &d : defaults) {
+        bool replaced = false;
+        for (size_t i = 0; i < own.size(); ++i) {
+            const SlirpForward &f = own[i];
+            if (d.udp != f.udp || (d.host_port != f.host_port && d.guest_port != f.guest_port))
+                continue;
+            replaced = true;
+            if (!placed[i])
+                s.forwards.push_back(f);
+            placed[i] = true;
+        }
+        if (!replaced)
+            s.forwards.push_back(d);
     }
-    s.forwards.insert(s.forwards.end(), own.begin(), own.end());
+    for (size_t i = 0; i < own.size(); ++i) {
+        if (!placed[i])
+            s.forwards.push_back(own[i]);
+    }
     out = s;
     return true;
 }

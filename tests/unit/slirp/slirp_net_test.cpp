@@ -73,9 +73,12 @@ TEST(SlirpSettings, defaults_and_what_replaces_them)
     } cases[] = {
         {"", true, {{8080, 80}, {2323, 23}, {2121, 21}}},
         // Another host port for the web server replaces the default one.
-        {",hostfwd=tcp::8081-:80", true, {{2323, 23}, {2121, 21}, {8081, 80}}},
+        {",hostfwd=tcp::8081-:80", true, {{8081, 80}, {2323, 23}, {2121, 21}}},
         // A default's host port sent elsewhere replaces that default.
-        {",hostfwd=tcp::8080-:8000", true, {{2323, 23}, {2121, 21}, {8080, 8000}}},
+        {",hostfwd=tcp::8080-:8000", true, {{8080, 8000}, {2323, 23}, {2121, 21}}},
+        // One forward that names the host port of one default and the device port of
+        // another replaces both.
+        {",hostfwd=tcp::8080-:23", true, {{8080, 23}, {2121, 21}}},
         {",hostfwd=tcp::9000-:9000,hostfwd=tcp::9001-:9001", true,
          {{8080, 80}, {2323, 23}, {2121, 21}, {9000, 9000}, {9001, 9001}}},
         {",hostfwd=tcp::9000-:80,hostfwd=tcp::9000-:23", false, {}},
@@ -134,7 +137,7 @@ TEST(SlirpOptions, net_chooses_the_back_end_once)
     const char *argv[] = {"qalmore-sim", "--net", "user,hostfwd=tcp::8081-:80"};
     ASSERT_TRUE(options_parse(3, argv, o, error));
     EXPECT_EQ(ports(o.user_net), (std::vector<std::pair<uint16_t, uint16_t>>{
-                                     {2323, 23}, {2121, 21}, {8081, 80}}));
+                                     {8081, 80}, {2323, 23}, {2121, 21}}));
 }
 
 // An Ethernet frame with an IPv4 TCP segment from `source_port` carrying `payload`.
