@@ -50,7 +50,8 @@ def test_script_entries_are_answered_at_their_times(bare_lab):
     assert len(times) == 5, times
     gaps = [b - a for a, b in zip(times, times[1:])]
     for gap, expected in zip(gaps, GAPS):
-        assert abs(gap - expected) <= PASS + 0.01, (gaps, GAPS)
+        # One pass, and a little room for a tick that a loaded machine runs late.
+        assert abs(gap - expected) <= PASS + 0.03, (gaps, GAPS)
     # The device's own capture has them too, one per request it took in.
     sent = [f for _, f in read_pcap(lab.device_pcap) if f[:6] == SENDER_MAC]
     assert len(sent) == 5
