@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from lab import DEVICE_IP, read_pcap
+from lab import DEVICE_IP
 from playback_lab import (PING_COUNT, echo_replies, pcap_frames, record_session, sent_by,
                           start_fresh, tcp_from_port)
 
@@ -26,7 +26,7 @@ def session(bare_lab):
     if shutil.which("editcap") is None:
         pytest.fail("editcap is missing: run scripts/install-deps")
     pcap = os.path.join(lab.dir, "session.pcap")
-    page = record_session(lab, pcap)
+    assert record_session(lab, pcap), "the page fetch of the session returned nothing"
     pcapng = os.path.join(lab.dir, "session.pcapng")
     subprocess.run(["editcap", "-F", "pcapng", pcap, pcapng], check=True, timeout=30)
     with open(pcapng, "rb") as f:
@@ -35,7 +35,7 @@ def session(bare_lab):
     ids = {struct.unpack("!H", f[38:40])[0] for f in frames
            if f[12:14] == b"\x08\x00" and f[23] == 1}
     assert len(ids) == 1, ids
-    return {"lab": lab, "page": page, "frames": frames, "ping_id": ids.pop(),
+    return {"lab": lab, "frames": frames, "ping_id": ids.pop(),
             "files": {"pcap": pcap, "pcapng": pcapng}}
 
 
