@@ -696,6 +696,10 @@ int ftp_data_listener(int8_t socket, uint8_t event, uint8_t *pointer, uint16_t v
         srv.passive_flags = 0;
         return 0;
     case TCP_EVENT_CLOSE:
+        // The client's FIN: the whole file is in. It is stored now, not when our own FIN is
+        // acknowledged; if that acknowledgement is lost, the connection ends in an abort.
+        if (srv.data_state == FTP_DATA_STOR_RECEIVING)
+            store_closed();
         return 0;
     case TCP_EVENT_PARTIAL_ACK:
         return 0;

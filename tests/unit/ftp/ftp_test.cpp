@@ -589,6 +589,31 @@ TEST_F(FtpTest, a_stor_over_an_existing_small_file_replaces_it_unless_that_erase
     EXPECT_EQ(file_content('9'), pattern(600, 3));
 }
 
+TEST_F(FtpTest, a_store_is_complete_at_the_clients_fin_even_when_our_fin_is_never_acknowledged)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
+    Bytes content = pattern(3000, 8);
+    for (size_t at = 0; at < content.size(); at += 1400) {
+        size_t n = std::min<size_t>(1400, content.size() - at);
+        send(data, ACK | PSH, Bytes(content.begin() + long(at), content.begin() + long(at + n)));
+        collect(data);
+    }
+    send(data, FIN | ACK);
+    collect(data);
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    EXPECT_EQ(file_content('k'), content);
+    // The acknowledgement of the device's FIN is lost for good; the control connection
+    // stays within its idle time.
+    advance(20 * 30);
+    collect(data);
+    EXPECT_EQ(file_content('k'), content);
+    EXPECT_EQ(ftp_server.data_state, FTP_DATA_NONE);
+    EXPECT_EQ(say("NOOP\r\n"), "200 OK.\r\n");
+}
+
 TEST_F(FtpTest, one_upload_at_a_time)
 {
     // Another writer (an HTTP upload) holds the write state.
