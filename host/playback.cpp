@@ -68,11 +68,14 @@ bool open_file()
             std::fprintf(stderr, "qalmore-sim: cannot play '%s': %s\n", path.c_str(), error);
         return false;
     }
-    if (pcap_datalink(p) != DLT_EN10MB) {
-        const char *name = pcap_datalink_val_to_name(pcap_datalink(p));
+    if (int link = pcap_datalink(p); link != DLT_EN10MB) {
+        const char *name = pcap_datalink_val_to_name(link);
+        // tcpdump -i any records Linux cooked headers instead of Ethernet ones.
+        bool cooked = link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
         std::fprintf(stderr,
-                     "qalmore-sim: cannot play '%s': its link type is %s (%d), not Ethernet\n",
-                     path.c_str(), name != nullptr ? name : "unknown", pcap_datalink(p));
+                     "qalmore-sim: cannot play '%s': its link type is %s (%d), not Ethernet%s\n",
+                     path.c_str(), name != nullptr ? name : "unknown", link,
+                     cooked ? " (record on one interface, not 'any')" : "");
         pcap_close(p);
         return false;
     }

@@ -19,6 +19,7 @@ enum class CaptureFormat { pcap_le_micro, pcap_be_micro, pcap_le_nano, pcapng };
 
 constexpr uint32_t LINKTYPE_ETHERNET = 1;
 constexpr uint32_t LINKTYPE_RAW_IP = 101;
+constexpr uint32_t LINKTYPE_LINUX_SLL = 113;
 
 class ByteWriter {
 public:

@@ -226,17 +226,31 @@ TEST_F(PlaybackTest, every_format_libpcap_reads_plays_the_same)
 
 TEST_F(PlaybackTest, a_file_of_another_link_type_is_refused_with_one_line)
 {
-    write_file(default_file(), capture_bytes(CaptureFormat::pcap_le_micro,
-                                             {{1, 0, numbered_frame(1)}}, LINKTYPE_RAW_IP));
-    ::testing::internal::CaptureStderr();
-    play(3);
-    std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(seen.injected.empty());
-    EXPECT_FALSE(playback_running());
-    EXPECT_EQ(seen.reopens, 1);  // the live network at once
-    EXPECT_NE(said.find("not Ethernet"), std::string::npos) << said;
-    EXPECT_NE(said.find(default_file()), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    struct Case {
+        uint32_t linktype;
+        CaptureFormat format;
+        bool hint;  // recorded on "any": say how to record instead
+    } cases[] = {
+        {LINKTYPE_RAW_IP, CaptureFormat::pcap_le_micro, false},
+        {LINKTYPE_RAW_IP, CaptureFormat::pcapng, false},
+        {LINKTYPE_LINUX_SLL, CaptureFormat::pcap_le_micro, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.linktype);
+        seen = Recorder{};
+        write_file(default_file(), capture_bytes(c.format, {{1, 0, numbered_frame(1)}},
+                                                 c.linktype));
+        ::testing::internal::CaptureStderr();
+        play(3);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(seen.injected.empty());
+        EXPECT_FALSE(playback_running());
+        EXPECT_EQ(seen.reopens, 1);  // the live network at once
+        EXPECT_NE(said.find("not Ethernet"), std::string::npos) << said;
+        EXPECT_NE(said.find(default_file()), std::string::npos) << said;
+        EXPECT_EQ(said.find("not 'any'") != std::string::npos, c.hint) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
 }
 
 TEST_F(PlaybackTest, files_that_cannot_be_played)
