@@ -9,6 +9,7 @@
 
 #include "host/capture.h"
 #include "host/netdev.h"
+#include "host/nic.h"
 #include "host/workdir.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct PlaybackState {
     uint32_t last_microseconds = 0;
     bool pending = false;         // a record read but not yet due is in the buffer
     uint16_t pending_length = 0;
-    bool told_oversized = false;  // records too long for the buffer, said once per playback
+    bool told_oversized = false;  // records too long to play, said once per playback
     uint8_t frame[CAPTURE_FRAME_BUFFER];
 };
 PlaybackState playback;
@@ -83,6 +84,18 @@ bool open_file()
     return true;
 }
 
+// Said once per playback: no record longer than the longest Ethernet frame reaches the
+// device, whether it is skipped here or dropped by the injection.
+void tell_oversized()
+{
+    if (!playback.told_oversized)
+        std::fprintf(stderr,
+                     "qalmore-sim: playback leaves out records longer than %u bytes (a "
+                     "capture recorded with receive offload holds such records)\n",
+                     unsigned(NIC_MAX_INJECTED_FRAME));
+    playback.told_oversized = true;
+}
+
 // The next record that fits the frame buffer into it; false at the end of the file or on
 // a read failure (a truncated last record among them).
 bool read_next(pcap_pkthdr &header)
@@ -94,11 +107,7 @@ bool read_next(pcap_pkthdr &header)
             return false;
         if (h->caplen > CAPTURE_FRAME_BUFFER) {
             // Such a frame could never be injected; offloaded captures hold many of them.
-            if (!playback.told_oversized)
-                std::fprintf(stderr,
-                             "qalmore-sim: playback skips records longer than %u bytes\n",
-                             unsigned(CAPTURE_FRAME_BUFFER));
-            playback.told_oversized = true;
+            tell_oversized();
             continue;
         }
         std::memcpy(playback.frame, data, h->caplen);
@@ -149,6 +158,8 @@ uint32_t capture_read_record()
             return wait;
         }
     }
+    if (playback.pending_length > NIC_MAX_INJECTED_FRAME)
+        tell_oversized();
     hooks->inject(playback.frame, playback.pending_length);
     playback.pending = false;
     playback.pending_length = 0;

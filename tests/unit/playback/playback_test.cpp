@@ -310,10 +310,30 @@ TEST_F(PlaybackTest, a_record_longer_than_the_frame_buffer_is_skipped)
     ::testing::internal::CaptureStderr();
     play(6);
     std::string said = ::testing::internal::GetCapturedStderr();
+    // The one that fits the buffer takes its pass; the injection drops it.
     ASSERT_EQ(seen.injected.size(), 2u);
     EXPECT_EQ(seen.injected[1].frame, numbered_frame(3, CAPTURE_FRAME_BUFFER));
     EXPECT_EQ(seen.injected[1].pass, 1);
-    EXPECT_NE(said.find("skips"), std::string::npos) << said;
+    EXPECT_NE(said.find("longer than 1514 bytes"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+TEST_F(PlaybackTest, records_too_long_to_play_are_said_once_per_playback)
+{
+    struct Case {
+        size_t length;
+        bool said;
+    } cases[] = {{1514, false}, {1515, true}, {CAPTURE_FRAME_BUFFER + 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        write_capture({{1, 0, numbered_frame(1, c.length)}, {1, 0, numbered_frame(2, c.length)}});
+        for (int run = 0; run < 2; ++run) {
+            ::testing::internal::CaptureStderr();
+            play(4);
+            std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.said ? 1 : 0) << said;
+        }
+    }
 }
 
 TEST_F(PlaybackTest, a_chosen_file_is_played_instead_of_the_default)
