@@ -91,7 +91,7 @@ void tell_oversized()
     if (!playback.told_oversized)
         std::fprintf(stderr,
                      "qalmore-sim: playback leaves out records longer than %u bytes (a "
-                     "capture recorded with receive offload holds such records)\n",
+                     "capture recorded with offloads on holds such records)\n",
                      unsigned(NIC_MAX_INJECTED_FRAME));
     playback.told_oversized = true;
 }
