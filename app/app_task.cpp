@@ -166,6 +166,12 @@ static bool address_literal(const char *text, uint8_t *address)
     return true;
 }
 
+static bool dns_running()
+{
+    uint8_t state = dns_state();
+    return state == DNS_STATE_QUERYING || state == DNS_STATE_RETRYING;
+}
+
 void app_send_mail(bool retry)
 {
     if (!retry) {
@@ -183,9 +189,12 @@ void app_send_mail(bool retry)
         return;
     }
     // The DNS client reads the name until its answer comes, so it is given a copy that
-    // edits of the field leave alone; a query still running keeps the copy it has.
-    uint8_t dns = dns_state();
-    if (dns != DNS_STATE_QUERYING && dns != DNS_STATE_RETRYING)
+    // edits of the field leave alone. A query still running for the name as it was would
+    // only answer for the old server: it gives way to the new name. One for this name goes
+    // on, and its answer sends the mail.
+    if (dns_running() && text_differs(server, mail_server_name))
+        dns_cancel();
+    if (!dns_running())
         text_copy(mail_server_name, server);
     if (address_literal(mail_server_name, mail_server_ip)) {
         app_start_smtp();

@@ -183,6 +183,15 @@ void dns_reset_state()
 
 uint8_t dns_state() { return dns.state; }
 
+void dns_cancel()
+{
+    if (!running())
+        return;
+    timer_stop(DNS_LETTER);
+    // Idle: a timer message still queued, an ARP result and a late answer find nothing to do.
+    dns.state = DNS_STATE_IDLE;
+}
+
 uint16_t dns_query(const char *name, DnsCallback callback)
 {
     switch (dns.state) {

@@ -42,6 +42,9 @@ using DnsCallback = void (*)(uint8_t event, const uint8_t *address);
 // the client is idle again.
 uint16_t dns_query(const char *name, DnsCallback callback);
 
+// Ends a running query without a result, so that another can start at once.
+void dns_cancel();
+
 // The UDP listener of the DNS socket.
 int dns_listener(int8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_t remote_port,
                  uint8_t *data, uint16_t length);

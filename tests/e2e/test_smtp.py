@@ -235,3 +235,38 @@ def test_a_new_server_name_is_looked_up_and_an_unknown_one_is_reported(servers):
     assert text == "failed: the mail server's name was not found"
     assert dns_queries(dns, unknown) >= 1
     assert len(mail.of("mail")) == mails_before
+
+
+def test_lost_segments_both_ways_are_sent_again_and_the_mail_arrives_whole(servers):
+    lab, _dns, mail = servers
+    curl(lab, f"/BMail.htm?X3={MAIL_NAME}&X1={PASSWORD}&ss=1&es=1")  # login on again
+    # Every third data segment of the mail connection is dropped at the peer, in each
+    # direction, so that both ends must send segments again; the first of each (the
+    # greeting, the EHLO) among them.
+    table = "qalmore_smtp_loss"
+    lab.peer("nft", "add", "table", "inet", table)
+    for chain, hook, port in (("in", "input", "dport"), ("out", "output", "sport")):
+        lab.peer("nft", "add", "chain", "inet", table, chain,
+                 f"{{ type filter hook {hook} priority 0 ; }}")
+        lab.peer("nft", "add", "rule", "inet", table, chain, "tcp", port, "25",
+                 "tcp", "flags", "&", "syn", "==", "0", "ip", "length", ">", "52",
+                 "numgen", "inc", "mod", "3", "==", "0", "drop")
+    try:
+        mails_before = len(mail.of("mail"))
+        auths_before = len(mail.of("auth"))
+        segments_before = len(smtp_payloads(lab, to_server=True))
+        send_test_mail(lab, RECIPIENT)
+        assert mail.wait(lambda r: len([e for e in r if e["event"] == "mail"]) > mails_before, 90), \
+            (outcome(lab), mail.records())
+        assert wait_outcome(lab, lambda t: t == "sent", 20) == "sent"
+        dropped = lab.peer("nft", "list", "table", "inet", table).stdout
+    finally:
+        lab.peer("nft", "delete", "table", "inet", table, check=False)
+    new = mail.of("mail")[mails_before:]
+    assert len(new) == 1
+    header = f"To: {RECIPIENT}\r\nSubject: {SUBJECT}\r\nFrom: {SENDER}\r\n\r\n"
+    assert new[0]["content"] == header + BODY + "\r\n" and new[0]["authenticated"]
+    assert [e["ok"] for e in mail.of("auth")[auths_before:]] == [True]
+    # The device sent its first command twice: once into the drop, once again.
+    sent = smtp_payloads(lab, to_server=True)[segments_before:]
+    assert sent[0].startswith(b"EHLO ") and sent[1] == sent[0], (sent[:3], dropped)

@@ -233,6 +233,30 @@ TEST_F(Dns, a_second_query_while_one_runs_is_busy_and_leaves_the_first_alone)
     EXPECT_EQ(outcomes[0].address, ADDRESS);
 }
 
+TEST_F(Dns, a_cancelled_query_stays_silent_and_the_next_starts_at_once)
+{
+    static const char first[] = "mail.example.com";
+    static const char second[] = "other.example.com";
+    ASSERT_EQ(dns_query(first, record), 0);
+    advance(DNS_RETRY_TICKS + 1);  // one repeat gone out: the cancel meets a retrying query
+    ASSERT_EQ(dns_state(), DNS_STATE_RETRYING);
+    queries();
+    dns_cancel();
+    EXPECT_EQ(dns_state(), DNS_STATE_IDLE);
+    answer(resolved(first, {6, 6, 6, 6}).bytes());  // late
+    advance(13 * 20);
+    EXPECT_TRUE(queries().empty());
+    EXPECT_TRUE(outcomes.empty());
+
+    ASSERT_EQ(dns_query(second, record), 0);
+    EXPECT_EQ(queries().size(), 1u);
+    dns_cancel();
+    ASSERT_EQ(dns_query(first, record), 0);  // at once, before any tick
+    answer(resolved(first, ADDRESS).bytes());
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].address, ADDRESS);
+}
+
 TEST_F(Dns, before_the_task_has_run_every_query_is_busy)
 {
     firmware_reset_state();
