@@ -1,6 +1,7 @@
 """Playback in the lab: a session recorded with tcpdump at the peer while real clients
 use the device, played into a fresh device; the frames of a capture told apart; and, run
-as a script, pointer clicks through the X server's XTEST extension (the window's menus)."""
+as a script, clicks and key presses through the X server's XTEST extension (the window's
+menus)."""
 
 import ctypes
 import os
@@ -107,40 +108,51 @@ def start_fresh(lab, name, *extra, **kw):
 
 
 
-def x_clicks(lab, display, *points):
-    """Left clicks at window points of `display`, one after the other, from the device
-    namespace where the X server runs."""
-    args = [f"{x},{y}" for x, y in points]
+def x_input(lab, display, *steps):
+    """Left clicks at window points (x, y) and key presses (a key name such as "Escape")
+    on `display`, one after the other, from the device namespace where the X server runs."""
+    args = [step if isinstance(step, str) else f"{step[0]},{step[1]}" for step in steps]
     lab.ns(lab.dev_ns, sys.executable, os.path.abspath(__file__), *args,
            env={"DISPLAY": display, "PATH": os.environ["PATH"]})
 
 
-def _click_points(points):
+def _send_input(steps):
     x11 = ctypes.CDLL("libX11.so.6")
     xtst = ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                           ctypes.c_int, ctypes.c_ulong]
     xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                           ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                       ctypes.c_ulong]
     display = x11.XOpenDisplay(None)
     if not display:
         sys.exit("no X display")
-    for point in points:
-        x, y = (int(v) for v in point.split(","))
-        xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    for step in steps:
+        if "," in step:
+            x, y = (int(v) for v in step.split(","))
+            xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+            x11.XFlush(display)
+            time.sleep(0.1)
+            xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        else:
+            code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(step.encode()))
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
         x11.XFlush(display)
-        time.sleep(0.1)
-        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
-        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
-        x11.XFlush(display)
-        # Time for the menu to open before the next click.
-        time.sleep(0.4)
+        # Time for a menu to open before the next step.
+        time.sleep(0.6)
     x11.XCloseDisplay(display)
 
 
 if __name__ == "__main__":
-    _click_points(sys.argv[1:])
+    _send_input(sys.argv[1:])

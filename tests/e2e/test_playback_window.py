@@ -15,7 +15,7 @@ import time
 import pytest
 
 from lab import DEVICE_IP, read_pcap
-from playback_lab import echo_replies, fresh_workdir, record_session, sent_by, x_clicks
+from playback_lab import echo_replies, fresh_workdir, record_session, sent_by, x_input
 from test_window_screenshot import (RX_GREEN, TITLE, find_block, read_xwd, start_windowed_sim,
                                     start_xvfb, write_png)
 
@@ -67,9 +67,15 @@ def played(bare_lab):
         live_answered = lambda f: is_echo(f, 0) and echo_id(f) != session_id
         assert lab.wait_captured(live_answered), "the live pings are not answered"
 
-        x_clicks(lab, display, ETHEREAL_MENU, PLAY_ITEM)
         playing = lambda f: is_echo(f, 0) and echo_id(f) == session_id
-        assert lab.wait_captured(playing), "the Play item played nothing"
+        for _ in range(3):
+            x_input(lab, display, ETHEREAL_MENU, PLAY_ITEM)
+            if lab.wait_captured(playing, timeout=5):
+                break
+            # A loaded machine may open the menu after the second click: close it, again.
+            x_input(lab, display, "Escape")
+        else:
+            pytest.fail("the Play item played nothing")
         shot_from = time.time()
         dump = subprocess.run(
             ["ip", "netns", "exec", lab.dev_ns, "xwd", "-silent", "-name", TITLE],
