@@ -8,6 +8,8 @@
 #include "net/tcp.h"
 #include "sim/flash.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint16_t TX_BUFFER_SIZE = HTTP_TX_HEADER_ROOM + HTTP_MAX_FRAME;
@@ -172,14 +174,11 @@ uint16_t http_insert_values(uint8_t *frame, uint16_t length, uint16_t capacity, 
                 *covered -= grown - capacity;
                 grown = capacity;
             }
-            for (uint16_t k = grown - 1; k >= i + text_length; --k)
-                frame[k] = frame[k - shift];
+            std::memmove(frame + i + text_length, frame + i + 4, grown - i - text_length);
             length = grown;
         } else {
-            uint16_t shrink = 4 - text_length;
-            for (uint16_t k = i + text_length; k + shrink < length; ++k)
-                frame[k] = frame[k + shrink];
-            length -= shrink;
+            std::memmove(frame + i + text_length, frame + i + 4, length - i - 4);
+            length -= 4 - text_length;
         }
         mem_copy(frame + i, text, text_length);
         i += text_length;

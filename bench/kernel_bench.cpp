@@ -2,6 +2,7 @@
 // every task idle, and bare scheduler passes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,8 +39,8 @@ struct Device {
     {
         SimArgs args{display.data(), nullptr, 0};
         int32_t r = sim_control(SIM_TICK, &args);
-        if (r != SIM_RESULT_NONE)
-            std::fill(display.begin(), display.end(), 0);
+        if (r != SIM_RESULT_NONE)  // as the main loop clears it
+            std::fill_n(display.begin(), sim_display_used(display.data()), uint8_t(0));
         return r;
     }
     std::string dir;

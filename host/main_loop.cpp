@@ -104,7 +104,8 @@ LoopEnd main_loop_pass(MainLoop &loop)
         port_view_apply_stream(loop.display.data(), on_ports, on_address);
         if (display_log != nullptr)
             std::fflush(display_log);
-        loop.display.fill(0);
+        // Only what the stream used: the rest of the buffer is still zero.
+        std::fill_n(loop.display.begin(), sim_display_used(loop.display.data()), uint8_t(0));
     }
     startup_tick(loop.ticks_done);
     // --script and --play start once the first tick has enabled the device's controller,

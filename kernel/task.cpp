@@ -112,13 +112,15 @@ uint8_t task_table_build(const TaskConfig *config, const uint8_t *start_lists,
     return letters;
 }
 
-void task_scheduler_pass()
+bool task_scheduler_pass()
 {
     if (task_table == nullptr)
-        return;
+        return false;
+    bool called = false;
     for (TaskEntry *t = task_table; t->name != nullptr; ++t) {
         if ((t->state & (TASK_STATE_RUN | TASK_STATE_SCHEDULED)) == 0)
             continue;
+        called = true;
         irq_disable();
         bool polling = t->period == 0 && (t->state & TASK_STATE_RUN) != 0;
         if (!polling) {
@@ -135,8 +137,9 @@ void task_scheduler_pass()
         t->entry(t);
         // The chip resets at once: the tasks behind this one never run.
         if (hw_reset_pending())
-            return;
+            return true;
     }
+    return called;
 }
 
 TaskEntry *task_find(uint8_t letter)

@@ -58,7 +58,9 @@ extern uint32_t kernel_ticks;
 // random generator and starts the tick timer. Returns the number of letters in the list.
 uint8_t task_table_build(const TaskConfig *config, const uint8_t *start_lists,
                          uint8_t extra_handles);
-void task_scheduler_pass();
+// One walk over the table, calling every runnable task; true when it called any. A pass
+// that called none changed nothing, so further passes before new input call none either.
+bool task_scheduler_pass();
 void task_state_change(uint8_t letter, uint8_t state);
 // First task whose name begins with `letter`, or null.
 TaskEntry *task_find(uint8_t letter);

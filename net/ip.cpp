@@ -9,6 +9,8 @@
 #include "net/arp.h"
 #include "net/eth.h"
 
+#include <cstring>
+
 uint16_t ip_identification;
 
 namespace {
@@ -20,12 +22,29 @@ const uint8_t LIMITED_BROADCAST[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 void ip_reset_state() { ip_identification = 0; }
 
+// The sum is taken over host-order words, eight bytes at a time, and swapped once at the
+// end: the ones'-complement sum does not depend on byte order (RFC 1071, 2.B).
 uint16_t ip_checksum(uint16_t initial, const uint8_t *data, uint16_t length)
 {
-    uint32_t sum = initial;
+    uint64_t wide = 0;
     uint16_t i = 0;
-    for (; i + 1 < length; i += 2)
-        sum += get_be16(data + i);
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        wide += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+    for (; i + 1 < length; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, data + i, 2);
+        wide += w;
+    }
+    while ((wide >> 16) != 0)
+        wide = (wide & 0xFFFF) + (wide >> 16);
+    uint32_t sum = uint32_t(wide);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    sum = ((sum & 0xFF) << 8) | (sum >> 8);
+#endif
+    sum += initial;
     if (i < length)
         sum += uint32_t(data[i]) << 8;
     while ((sum >> 16) != 0)

@@ -16,6 +16,12 @@ struct HwModel {
     const uint16_t *seed_source;
     uint8_t feed_step;      // 1 after a 0xAA feed byte, else 0
     bool reset_pending;
+    // Pin functions per port, and the two pin-select words they were computed from.
+    struct {
+        bool valid;
+        uint32_t select[2];
+        uint32_t functions;
+    } functions[PORT_COUNT];
     struct {
         uint8_t fifo[UART_FIFO_SIZE];
         uint8_t count;
@@ -137,17 +143,28 @@ uint32_t hw_port_levels(int port)
 
 uint32_t hw_port_direction(int port) { return hw_regs.ports[port].direction; }
 
+// One bit per 2-bit field of a pin-select word: set when the field is not 0.
+static uint32_t selected_pins(uint32_t sel)
+{
+    uint32_t x = (sel | (sel >> 1)) & 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FFu;
+    return (x | (x >> 8)) & 0x0000FFFFu;
+}
+
 uint32_t hw_port_functions(int port)
 {
-    uint32_t functions = 0;
-    for (int half = 0; half < 2; ++half) {
-        uint32_t sel = hw_regs.pin_select[2 * port + half];
-        for (int i = 0; i < 16; ++i) {
-            if (((sel >> (2 * i)) & 3) != 0)
-                functions |= 1u << (16 * half + i);
-        }
+    // The display stream asks every tick; the pin-select words change a few times a run.
+    auto &cache = model.functions[port];
+    uint32_t low = hw_regs.pin_select[2 * port], high = hw_regs.pin_select[2 * port + 1];
+    if (!cache.valid || cache.select[0] != low || cache.select[1] != high) {
+        cache.valid = true;
+        cache.select[0] = low;
+        cache.select[1] = high;
+        cache.functions = selected_pins(low) | selected_pins(high) << 16;
     }
-    return functions;
+    return cache.functions;
 }
 
 void hw_port_functions_refresh(int port)

@@ -67,19 +67,29 @@ static void run_passes(int count)
         if (hw_reset_pending())
             break;
         sim.busy = true;
+        bool idle = false;
         if (!nic_sending.load()) {
-            task_scheduler_pass();
+            idle = !task_scheduler_pass();
             hw_ports_update();
         }
         sim.busy = false;
+        // Nothing ran, so the remaining passes would find the same tasks idle.
+        if (idle)
+            break;
     }
 }
 
-bool sim_display_append(uint8_t *stream, uint8_t type, const uint8_t *payload, uint8_t length)
+uint32_t sim_display_used(const uint8_t *stream)
 {
     uint32_t at = 0;
     while (at < DISPLAY_STREAM_SIZE && stream[at] != 0)
         at += 2u + (at + 1 < DISPLAY_STREAM_SIZE ? stream[at + 1] : 0);
+    return at < DISPLAY_STREAM_SIZE ? at : DISPLAY_STREAM_SIZE;
+}
+
+bool sim_display_append(uint8_t *stream, uint8_t type, const uint8_t *payload, uint8_t length)
+{
+    uint32_t at = sim_display_used(stream);
     // Room for the message and the zero type byte that ends the stream.
     if (at + 2u + length + 1u > DISPLAY_STREAM_SIZE)
         return false;

@@ -99,6 +99,8 @@ bool sim_is_busy();
 // Appends a message to a display stream: walks to the first zero type byte and writes
 // there. Returns false when the message does not fit.
 bool sim_display_append(uint8_t *stream, uint8_t type, const uint8_t *payload, uint8_t length);
+// Bytes the stream's messages take before its closing zero: zeroing that many empties it.
+uint32_t sim_display_used(const uint8_t *stream);
 
 // The modelled device reset, under the simulator lock: saves the flash image, brings every
 // module back to power-on and issues SIM_START again with `start_args`.

@@ -83,6 +83,32 @@ TEST(IpChecksum, sums_words_with_end_around_carry_and_pads_an_odd_byte)
     EXPECT_EQ(chained, ref_sum(whole));
 }
 
+// Every length up to a long frame, from every alignment, with carries: the word-wise sum
+// agrees with a plain sum of big-endian byte pairs.
+TEST(IpChecksum, agrees_with_a_byte_pair_sum_at_every_length_and_alignment)
+{
+    Bytes data(1600);
+    uint32_t x = 12345;
+    for (uint8_t &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    Bytes ones(1600, 0xFF);
+    for (const Bytes *source : {&data, &ones}) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t length = 0; length + offset <= 1514; length += (length < 40 ? 1 : 37)) {
+                Bytes piece(source->begin() + long(offset),
+                            source->begin() + long(offset + length));
+                for (uint16_t initial : {uint16_t(0), uint16_t(0xFFFF), uint16_t(0x8001)}) {
+                    ASSERT_EQ(ip_checksum(initial, source->data() + offset, uint16_t(length)),
+                              ref_sum(piece, initial))
+                        << "offset " << offset << " length " << length << " initial " << initial;
+                }
+            }
+        }
+    }
+}
+
 TEST(IpBroadcast, needs_every_host_bit_set)
 {
     EXPECT_TRUE(ip_is_broadcast(SUBNET_BROADCAST.data(), DEVICE_MASK.data()));

@@ -104,6 +104,27 @@ TEST_F(HwTest, port_functions_come_from_the_pin_select_pair)
     EXPECT_EQ(pin_function_table[31], 2);
 }
 
+// The functions are kept between calls: every change of either word of the pair shows at
+// the next call, on every port and for every field value.
+TEST_F(HwTest, port_functions_follow_every_pin_select_change)
+{
+    uint32_t x = 99;
+    for (int round = 0; round < 200; ++round) {
+        int port = round % PORT_COUNT;
+        x = x * 1103515245u + 12345u;
+        uint32_t word = x ^ (x << 7);
+        int half = (round / PORT_COUNT) % 2;
+        hw_regs.pin_select[2 * port + half] = word;
+        uint32_t expected = 0;
+        for (int pin = 0; pin < 32; ++pin) {
+            uint32_t sel = hw_regs.pin_select[2 * port + pin / 16];
+            if (((sel >> (2 * (pin % 16))) & 3) != 0)
+                expected |= 1u << pin;
+        }
+        ASSERT_EQ(hw_port_functions(port), expected) << "round " << round;
+    }
+}
+
 TEST_F(HwTest, three_runs_of_wdog_leave_the_heartbeat_inverted)
 {
     led().direction = 0x01;

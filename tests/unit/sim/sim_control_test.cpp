@@ -8,6 +8,7 @@
 #include "sim/flash.h"
 #include "sim/hw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -270,6 +271,35 @@ TEST(DisplayStream, append_walks_to_the_end_and_refuses_what_does_not_fit)
         at += 2 + stream[at + 1];
     EXPECT_LT(at, DISPLAY_STREAM_SIZE);
     EXPECT_GT(at + 2 + 255 + 1, DISPLAY_STREAM_SIZE);
+}
+
+TEST(DisplayStream, used_covers_every_message_and_nothing_more)
+{
+    std::vector<uint8_t> stream(DISPLAY_STREAM_SIZE, 0);
+    EXPECT_EQ(sim_display_used(stream.data()), 0u);
+    const uint8_t a[3] = {1, 2, 3};
+    sim_display_append(stream.data(), 9, a, 3);
+    sim_display_append(stream.data(), 8, a, 0);
+    EXPECT_EQ(sim_display_used(stream.data()), 7u);
+    // A length that runs past the buffer is cut at its end.
+    stream[7] = 1;
+    stream[8] = 255;
+    std::fill(stream.begin() + 9, stream.end(), 0xEE);
+    EXPECT_EQ(sim_display_used(stream.data()), DISPLAY_STREAM_SIZE);
+}
+
+// What the main loop does after each tick that reported something: clearing only the used
+// bytes leaves the buffer as a full clear would.
+TEST_F(SimTest, clearing_the_used_bytes_empties_the_stream_of_a_tick)
+{
+    start();
+    for (int i = 0; i < 40; ++i) {
+        if (tick() == SIM_RESULT_NONE)
+            continue;
+        ASSERT_GT(sim_display_used(display.data()), 0u);
+        std::fill_n(display.begin(), sim_display_used(display.data()), uint8_t(0));
+        EXPECT_TRUE(display_all_zero()) << "tick " << i;
+    }
 }
 
 }  // namespace
