@@ -242,6 +242,24 @@ TEST_F(KernelTest, a_plain_timer_sets_the_period_and_zero_stops_it)
     EXPECT_EQ(calls.size(), 2u);
 }
 
+// The simulator ends a tick's passes at the first pass that calls nothing.
+TEST_F(KernelTest, a_pass_tells_whether_it_called_a_task)
+{
+    const uint8_t lists[] = {CONFIG_NUMBER, 'p', 0, 0};
+    const TaskConfig config[] = {{"periodic", recording_task, 20, 0, 2, 0},
+                                 {nullptr, nullptr, 0, 0, 0, 0}};
+    build(config, lists);
+    EXPECT_FALSE(task_scheduler_pass());
+    hw_tick_raise();
+    EXPECT_FALSE(task_scheduler_pass());
+    hw_tick_raise();  // tick 2: the timer expires
+    EXPECT_TRUE(task_scheduler_pass());
+    EXPECT_FALSE(task_scheduler_pass());
+    task_send_event('p', 1);
+    EXPECT_TRUE(task_scheduler_pass());
+    EXPECT_EQ(called_letters(), "pp");
+}
+
 TEST_F(KernelTest, a_timer_built_not_started_waits_for_timer_start_whatever_its_period)
 {
     const uint8_t lists[] = {CONFIG_NUMBER, 'w', 0, 0};
