@@ -167,6 +167,9 @@ int step(uint8_t state)
     return sent != 0 && sent != 0xFFFF ? TCP_APP_SENT : 0;
 }
 
+// A 5xx reply: the server will not take the command, however often it is sent.
+bool permanent(uint16_t code) { return (code & 0xF00) == 0x500; }
+
 // One whole reply, by the code of its first line and that line's first text octet; a reply
 // the state does not expect is ignored (the time-out ends an exchange that is stuck).
 int smtp_reply(uint16_t code, uint8_t text)
@@ -183,7 +186,9 @@ int smtp_reply(uint16_t code, uint8_t text)
     case SMTP_STATE_AUTH:
         if (code == 0x334 && text == 'V')  // "Username:" in base64
             return step(SMTP_STATE_USER);
-        if (code == 0x501)
+        // 501 and every other permanent refusal: servers without the login say 500, 502,
+        // 504 or, wanting TLS first, 538; waiting for the time-out would only hide why.
+        if (permanent(code))
             return smtp_abort(SMTP_ERROR_NO_AUTH);
         break;
     case SMTP_STATE_USER:
@@ -203,7 +208,7 @@ int smtp_reply(uint16_t code, uint8_t text)
     case SMTP_STATE_RCPT_TO:
         if (code == 0x250)
             return step(SMTP_STATE_DATA);
-        if (code == 0x550)
+        if (permanent(code))  // 550, and 551 to 554 (relay denied) alike
             return smtp_abort(SMTP_ERROR_RECIPIENT);
         break;
     case SMTP_STATE_DATA:

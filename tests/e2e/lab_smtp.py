@@ -1,7 +1,10 @@
 """An SMTP server for the lab (aiosmtpd, run in the peer namespace) that accepts AUTH LOGIN
 without TLS and writes what it saw to a log, one JSON object a line.
 
-    lab_smtp.py ADDRESS PORT LOG USER PASSWORD
+    lab_smtp.py ADDRESS PORT LOG USER PASSWORD [tls-first]
+
+With tls-first the server keeps aiosmtpd's default of a login only after STARTTLS (which
+it does not offer), so AUTH is refused with 538.
 
 Log lines: {"event": "ready"} once it listens; {"event": "auth", "mechanism", "user", "ok"}
 for every login attempt; {"event": "mail", "sender", "recipients", "content", "peer",
@@ -47,9 +50,10 @@ class Recorder:
 
 def main():
     address, port, log, user, password = sys.argv[1:6]
+    tls_first = "tls-first" in sys.argv[6:]
     recorder = Recorder(log, user, password)
     controller = Controller(recorder, hostname=address, port=int(port),
-                            authenticator=recorder, auth_require_tls=False,
+                            authenticator=recorder, auth_require_tls=tls_first,
                             server_hostname="mail.lab.test")
     controller.start()
     recorder.write(event="ready")

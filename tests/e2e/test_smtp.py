@@ -29,12 +29,12 @@ BODY = ("Hello!!\r\nThis is an email message from the DAR23ADUZEZ.\r\nI hope tha
 
 
 class MailServer:
-    def __init__(self, lab, log_path):
+    def __init__(self, lab, log_path, address=MAIL_SERVER, *options):
         self.log_path = log_path
         self.out = open(log_path + ".out", "w")
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", lab.peer_ns, SYSTEM_PYTHON,
-             os.path.join(HERE, "lab_smtp.py"), MAIL_SERVER, "25", log_path, USER, PASSWORD],
+             os.path.join(HERE, "lab_smtp.py"), address, "25", log_path, USER, PASSWORD, *options],
             stdout=self.out, stderr=subprocess.STDOUT)
         self.process.log = self.out
         lab.services.append(self.process)
@@ -109,12 +109,16 @@ def dns_queries(dns, name=MAIL_NAME):
         return len(re.findall(rf"query\[A\] {re.escape(name)} from {DEVICE_IP}", f.read()))
 
 
-def smtp_payloads(lab, to_server):
+def smtp_payloads_from(lab, address):
+    return smtp_payloads(lab, to_server=False, address=address)
+
+
+def smtp_payloads(lab, to_server, address=MAIL_SERVER):
     """TCP payloads between the device and the mail server, in order. From the device's own
     capture: the peer's tcpdump may drop frames on a loaded machine."""
     out = []
     device = bytes(map(int, DEVICE_IP.split(".")))
-    server = bytes(map(int, MAIL_SERVER.split(".")))
+    server = bytes(map(int, address.split(".")))
     for f in lab.captured():
         if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
             continue
@@ -270,3 +274,27 @@ def test_lost_segments_both_ways_are_sent_again_and_the_mail_arrives_whole(serve
     # The device sent its first command twice: once into the drop, once again.
     sent = smtp_payloads(lab, to_server=True)[segments_before:]
     assert sent[0].startswith(b"EHLO ") and sent[1] == sent[0], (sent[:3], dropped)
+
+
+def test_a_server_that_refuses_the_login_command_ends_at_once_with_no_auth(servers):
+    lab, _dns, _mail = servers
+    # aiosmtpd as it comes: a login only after STARTTLS, so AUTH LOGIN gets 538.
+    address = "192.168.0.26"
+    lab.peer("ip", "addr", "add", address + "/23", "dev", lab.peer_if)
+    strict = MailServer(lab, os.path.join(lab.dir, "smtp-tls-first.log"), address, "tls-first")
+    curl(lab, f"/BMail.htm?X3={address}&es=1")
+    assert "disabled checked" in page(lab)  # the login option is on
+    started = time.monotonic()
+    send_test_mail(lab, RECIPIENT)
+    text = wait_outcome(lab, lambda t: t.startswith("failed"), 20)
+    assert text == "failed: the mail server does not offer AUTH LOGIN"
+    assert time.monotonic() - started < 20  # no 30 s time-out per try
+    assert strict.of("auth") == [] and strict.of("mail") == []
+    # The first try and the two retries, each refused.
+    deadline = time.monotonic() + 5
+    while True:
+        refusals = [p for p in smtp_payloads_from(lab, address) if p.startswith(b"538 ")]
+        if len(refusals) >= 3 or time.monotonic() >= deadline:
+            break
+        time.sleep(0.1)
+    assert len(refusals) == 3

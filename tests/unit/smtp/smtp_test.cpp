@@ -312,10 +312,16 @@ TEST_F(Smtp, each_refusal_ends_the_mail_with_its_error_and_closes)
         uint8_t error;
     } cases[] = {
         {"501 to AUTH LOGIN", SMTP_OPT_LOGIN, {"250 ok\r\n", "501 5.5.4 no\r\n"}, SMTP_ERROR_NO_AUTH},
+        {"502 to AUTH LOGIN (no login)", SMTP_OPT_LOGIN,
+         {"250 ok\r\n", "502 5.5.1 Error: authentication not enabled\r\n"}, SMTP_ERROR_NO_AUTH},
+        {"538 to AUTH LOGIN (TLS first)", SMTP_OPT_LOGIN,
+         {"250 ok\r\n", "538 5.7.11 Encryption required\r\n"}, SMTP_ERROR_NO_AUTH},
         {"535 to the password", SMTP_OPT_LOGIN,
          {"250 ok\r\n", USER_PROMPT, PASSWORD_PROMPT, "535 5.7.8 Authentication credentials invalid\r\n"},
          SMTP_ERROR_LOGIN_FAILED},
         {"550 to RCPT TO", 0, {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n"},
+         SMTP_ERROR_RECIPIENT},
+        {"554 to RCPT TO", 0, {"250 ok\r\n", "250 ok\r\n", "554 5.7.1 Relay access denied\r\n"},
          SMTP_ERROR_RECIPIENT},
     };
     for (const Case &c : cases) {
@@ -344,6 +350,7 @@ TEST_F(Smtp, other_negative_replies_wait_for_the_timeout)
     reply(p, "220 hi\r\n");
     EXPECT_EQ(reply(p, "250 ok\r\n"), "MAIL FROM: <device@example.com>\r\n");
     EXPECT_EQ(reply(p, "451 try later\r\n"), "");
+    EXPECT_EQ(reply(p, "553 not from you\r\n"), "");  // a refused sender has no error of its own
     EXPECT_TRUE(results.empty());
     advance(SMTP_TIMEOUT + 2);
     EXPECT_EQ(results, (std::vector<uint8_t>{SMTP_ERROR_TIMEOUT}));
