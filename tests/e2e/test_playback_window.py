@@ -35,6 +35,26 @@ def is_echo(frame, kind):
             and frame[14 + (frame[14] & 0x0F) * 4] == kind)
 
 
+def start_window(lab):
+    """Xvfb and the simulator with its window on it. Once seen on this shared machine: the
+    simulator found the new display answering, and then Qt could not connect to it. That
+    case gets a second try, with the first one's errors kept (window-first.err)."""
+    for attempt in range(2):
+        xvfb, display = start_xvfb(lab)
+        try:
+            start_windowed_sim(lab, display)
+            return xvfb, display
+        except RuntimeError:
+            lab.stop_sim()
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
+            errors = lab.sim_errors()
+            if attempt == 1 or "cannot create the window" not in errors:
+                raise
+            with open(os.path.join(lab.dir, "window-first.err"), "w") as f:
+                f.write(errors)
+
+
 @pytest.fixture(scope="module")
 def played(bare_lab):
     lab = bare_lab
@@ -56,10 +76,9 @@ def played(bare_lab):
     if os.path.exists(path):
         os.remove(path)
 
-    xvfb, display = start_xvfb(lab)
+    xvfb, display = start_window(lab)
     live = None
     try:
-        start_windowed_sim(lab, display)
         lab.wait_arp_reply()
         live = subprocess.Popen(
             ["ip", "netns", "exec", lab.peer_ns, "ping", "-n", "-i", "0.1", "-w", "30",
