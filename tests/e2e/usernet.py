@@ -69,8 +69,12 @@ class UserNet:
                 f"hostfwd=tcp:127.0.0.1:{self.ftp_port}-:21")
 
     def start(self, *extra):
-        cmd = [os.environ["QALMORE_SIM"], "--headless", "--workdir", self.workdir,
-               "--net", self.forwards(), *extra]
+        sim = os.environ["QALMORE_SIM"]
+        if os.geteuid() == 0:
+            # A copy beside the run: the build tree may lie where that user cannot go.
+            sim = shutil.copy(sim, os.path.join(self.dir, "qalmore-sim"))
+            os.chmod(sim, 0o755)
+        cmd = [sim, "--headless", "--workdir", self.workdir, "--net", self.forwards(), *extra]
         if os.geteuid() == 0:
             user = pwd.getpwnam(SIM_USER)
             for path in (self.workdir, self.image):
