@@ -315,6 +315,33 @@ TEST_F(TcpBufferTest, waiting_raw_and_text_octets_go_out_as_they_were_queued)
     EXPECT_EQ(ring(s)->run_count, 0);
 }
 
+// The ring keeps a bounded number of runs: octets that would need one more are refused,
+// never sent as the other kind; octets of the last run's kind still join it.
+TEST_F(TcpBufferTest, octets_that_need_one_run_too_many_are_refused)
+{
+    int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
+    telnet_binary_for_tests(s, true);
+    send(s, {'0'});
+    Bytes expected;
+    for (int k = 0; k < TCP_BUFFER_RUNS + 4; ++k) {
+        bool raw = k % 2 == 1;
+        send(s, {0xFF, uint8_t('a' + k)}, raw ? TCP_BUF_SEND | TCP_BUF_RAW : TCP_BUF_SEND);
+        if (k >= TCP_BUFFER_RUNS && !raw)
+            continue;
+        if (!raw)
+            expected.push_back(0xFF);
+        expected.push_back(0xFF);
+        expected.push_back(uint8_t('a' + k));
+    }
+    EXPECT_EQ(ring(s)->run_count, TCP_BUFFER_RUNS);
+    sent();
+    for (int i = 0; i < 4; ++i)
+        ack_all(s);
+    EXPECT_EQ(wire(sent()), expected);
+    EXPECT_EQ(ring(s)->unacked_ptr, ring(s)->write_ptr);
+    EXPECT_EQ(ring(s)->run_count, 0);
+}
+
 TEST_F(TcpBufferTest, a_repeat_of_a_mixed_frame_keeps_each_kind)
 {
     int8_t s = accept_connection(TCP_NO_IDLE_TIMEOUT, 8192, MSS_1460);
