@@ -109,29 +109,31 @@ def dns_queries(dns, name=MAIL_NAME):
         return len(re.findall(rf"query\[A\] {re.escape(name)} from {DEVICE_IP}", f.read()))
 
 
-def smtp_payloads_from(lab, address):
-    return smtp_payloads(lab, to_server=False, address=address)
-
-
-def smtp_payloads(lab, to_server, address=MAIL_SERVER):
-    """TCP payloads between the device and the mail server, in order. From the device's own
-    capture: the peer's tcpdump may drop frames on a loaded machine."""
+def mail_segments(lab, address=MAIL_SERVER):
+    """(from the device, TCP payload) of every segment with data between the device and the
+    mail server, in order. From the device's own capture: the peer's tcpdump may drop
+    frames on a loaded machine."""
     out = []
     device = bytes(map(int, DEVICE_IP.split(".")))
     server = bytes(map(int, address.split(".")))
     for f in lab.captured():
         if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
             continue
-        ihl = (f[14] & 0x0F) * 4
-        src, dst = f[26:30], f[30:34]
-        if (src, dst) != ((device, server) if to_server else (server, device)):
+        if (f[26:30], f[30:34]) not in ((device, server), (server, device)):
             continue
-        tcp = 14 + ihl
-        total = int.from_bytes(f[16:18], "big")
-        payload = f[tcp + (f[tcp + 12] >> 4) * 4:14 + total]
+        tcp = 14 + (f[14] & 0x0F) * 4
+        payload = f[tcp + (f[tcp + 12] >> 4) * 4:14 + int.from_bytes(f[16:18], "big")]
         if payload:
-            out.append(payload)
+            out.append((f[26:30] == device, payload))
     return out
+
+
+def smtp_payloads(lab, to_server, address=MAIL_SERVER):
+    return [p for from_device, p in mail_segments(lab, address) if from_device == to_server]
+
+
+def smtp_payloads_from(lab, address):
+    return smtp_payloads(lab, to_server=False, address=address)
 
 
 def sent_until_quit(lab, since=0, timeout=5):
@@ -298,3 +300,42 @@ def test_a_server_that_refuses_the_login_command_ends_at_once_with_no_auth(serve
             break
         time.sleep(0.1)
     assert len(refusals) == 3
+
+
+def test_pythons_smtpd_takes_the_mail_without_login(servers):
+    lab, _dns, _mail = servers
+    # A second server implementation: Python's own smtpd (asyncore, no login), whose EHLO
+    # lines come out as the kernel coalesces them.
+    address = "192.168.0.27"
+    lab.peer("ip", "addr", "add", address + "/23", "dev", lab.peer_if)
+    out_path = os.path.join(lab.dir, "smtpd.out")
+    out = open(out_path, "w")
+    process = subprocess.Popen(
+        ["ip", "netns", "exec", lab.peer_ns, SYSTEM_PYTHON, "-u", "-W", "ignore", "-m", "smtpd",
+         "-n", "-c", "DebuggingServer", f"{address}:25"], stdout=out, stderr=subprocess.STDOUT)
+    process.log = out
+    lab.services.append(process)
+    curl(lab, f"/BMail.htm?X3={address}&ss=1&es=1")  # login off
+    assert "disabled checked" not in page(lab)
+    deadline = time.monotonic() + 5
+    while lab.peer("ss", "-ltn", f"src {address}:25").stdout.count("LISTEN") == 0:
+        assert time.monotonic() < deadline, open(out_path).read()
+        time.sleep(0.1)
+    send_test_mail(lab, RECIPIENT)
+    assert wait_outcome(lab, lambda t: t != "sending", 30) == "sent"
+    deadline = time.monotonic() + 5
+    while "END MESSAGE" not in open(out_path).read() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    text = open(out_path).read()
+    # smtpd prints each line of the mail as a bytes literal.
+    lines = [f"b'{line}'" for line in
+             (f"To: {RECIPIENT}", f"Subject: {SUBJECT}", f"From: {SENDER}", f"X-Peer: {DEVICE_IP}",
+              "", "Hello!!", "This is an email message from the DAR23ADUZEZ.")]
+    assert "\n".join(lines) in text, text
+    assert "b'Regards your DAR23ADUZEZ!!'\n------------ END MESSAGE" in text, text
+    # The EHLO answer's lines come in two or three segments; the device says nothing until
+    # the last has come, and MAIL FROM once.
+    stream = b"".join((b">" if mine else b"<") + p for mine, p in mail_segments(lab, address))
+    ehlo = re.search(rb">EHLO [^\r]*\r\n((?:<?250-[^\r]*\r\n)+)<?250 [^\r]*\r\n>MAIL FROM", stream)
+    assert ehlo and ehlo.group(1).count(b"250-") >= 2, stream
+    assert stream.count(b">MAIL FROM") == 1, stream
