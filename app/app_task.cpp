@@ -200,6 +200,13 @@ void app_send_mail(bool retry)
         app_start_smtp();
         return;
     }
+    const uint8_t *dns_server = network_params.dns_server;
+    if ((dns_server[0] | dns_server[1] | dns_server[2] | dns_server[3]) == 0) {
+        // Nobody to ask: say so now rather than after six queries to 0.0.0.0.
+        mail_state = APP_MAIL_FAILED;
+        mail_error = APP_MAIL_NO_DNS_SERVER;
+        return;
+    }
     mail_state = APP_MAIL_RESOLVING;
     uint16_t result = dns_query(mail_server_name, app_mail_server_resolved);
     // Busy: the query of the mail before still runs, and its answer sends this one.
@@ -251,6 +258,8 @@ const char *app_mail_outcome()
         return "failed: the mail server refused the recipient";
     case APP_MAIL_NO_SOCKET:
         return "failed: no TCP connection free";
+    case APP_MAIL_NO_DNS_SERVER:
+        return "failed: no DNS server is set to look the name up";
     default:
         return "failed: the mail server's name was not found";
     }

@@ -33,9 +33,10 @@ constexpr uint8_t APP_MAIL_SENDING = 2;
 constexpr uint8_t APP_MAIL_SENT = 3;
 constexpr uint8_t APP_MAIL_FAILED = 4;
 // mail_error beside the SMTP errors: the client got no TCP socket; the DNS client did not
-// find the server's name.
+// find the server's name; there is no DNS server to ask.
 constexpr uint8_t APP_MAIL_NO_SOCKET = 0xFF;
 constexpr uint8_t APP_MAIL_NOT_RESOLVED = 0xFE;
+constexpr uint8_t APP_MAIL_NO_DNS_SERVER = 0xFD;
 // Every outcome text fits this width, which the e-mail page keeps.
 constexpr uint8_t APP_MAIL_OUTCOME_WIDTH = 50;
 extern uint8_t mail_state;  // APP_MAIL_*

@@ -104,6 +104,23 @@ TEST_F(MailTextTest, an_edited_server_name_is_looked_up_anew)
     EXPECT_EQ(std::memcmp(mail_server_ip, literal, 4), 0);
 }
 
+TEST_F(MailTextTest, without_a_dns_server_a_name_fails_at_once)
+{
+    text_copy(working_params->user.smtp_server, "mail.a.test");
+    mem_fill(network_params.dns_server, 0, 4);
+    app_send_mail(false);
+    EXPECT_EQ(mail_state, APP_MAIL_FAILED);
+    EXPECT_STREQ(app_mail_outcome(), "failed: no DNS server is set to look the name up");
+    EXPECT_LE(std::strlen(app_mail_outcome()), APP_MAIL_OUTCOME_WIDTH);
+    text_copy(working_params->user.smtp_server, "10.1.2.3");  // an address needs none
+    app_send_mail(false);
+    EXPECT_EQ(mail_state, APP_MAIL_SENDING);
+    network_params.dns_server[3] = 1;
+    text_copy(working_params->user.smtp_server, "mail.a.test");
+    app_send_mail(false);
+    EXPECT_EQ(mail_state, APP_MAIL_RESOLVING);
+}
+
 TEST_F(MailTextTest, a_server_given_as_an_address_is_not_looked_up)
 {
     struct Case {
