@@ -339,3 +339,26 @@ def test_pythons_smtpd_takes_the_mail_without_login(servers):
     ehlo = re.search(rb">EHLO [^\r]*\r\n((?:<?250-[^\r]*\r\n)+)<?250 [^\r]*\r\n>MAIL FROM", stream)
     assert ehlo and ehlo.group(1).count(b"250-") >= 2, stream
     assert stream.count(b">MAIL FROM") == 1, stream
+
+
+def is_syn_to_25(frame):
+    tcp = 14 + (frame[14] & 0x0F) * 4
+    return frame[tcp + 2:tcp + 4] == b"\x00\x19" and frame[tcp + 13] & 0x02 != 0
+
+
+def test_a_closed_port_25_ends_each_try_at_once(servers):
+    lab, _dns, _mail = servers
+    address = DNS_SERVER  # the peer itself: nothing listens on its port 25
+    curl(lab, f"/BMail.htm?X3={address}&es=1")
+    send_test_mail(lab, RECIPIENT)
+    text = wait_outcome(lab, lambda t: t.startswith("failed"), 10)
+    assert text == "failed: the mail server ended the connection"
+    server = bytes(map(int, address.split(".")))
+    deadline = time.monotonic() + 5
+    while True:
+        syns = [f for f in lab.captured() if len(f) >= 54 and f[12:14] == b"\x08\x00"
+                and f[23] == 6 and f[30:34] == server and is_syn_to_25(f)]
+        if len(syns) >= 3 or time.monotonic() >= deadline:
+            break
+        time.sleep(0.1)
+    assert len(syns) == 3  # the first try and the two retries, each refused with RST
