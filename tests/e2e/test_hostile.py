@@ -20,7 +20,7 @@ from web_lab import curl
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTILE = os.path.join(HERE, "lab_hostile.py")
 TELNET_CLIENT = os.path.join(HERE, "telnet_client.py")
-RAW_PORTS = "47000-47999"  # scapy's own connections: kept away from the peer's stack
+RAW_PORTS = "61000-61999"  # scapy's connections: above the peer stack's ephemeral ports
 RECOVERY_SECONDS = 6
 WILL_ECHO = "fffb01"
 TEMPORARY = "FLASH_LPC23XX.ini.Hq7x2Z"
@@ -75,14 +75,30 @@ def telnet_session(lab, steps, timeout=60):
 
 def assert_recovers(lab, within=RECOVERY_SECONDS):
     """Ping, the main page and a Telnet login, each working within `within` seconds."""
-    for what, attempt in (
-            ("ping", lambda: lab.peer("ping", "-c", "1", "-W", "1", DEVICE_IP,
-                                      check=False).returncode == 0),
-            ("page", lambda: b"</html>" in curl(lab, "/0Menu.htm", check=False, timeout=3).stdout),
-            ("telnet", lambda: all(r["ok"] for r in telnet_session(lab, login_steps([]))))):
+    def ping():
+        r = lab.peer("ping", "-c", "1", "-W", "1", DEVICE_IP, check=False)
+        return r.returncode == 0, r.stdout[-200:]
+
+    def page():
+        r = curl(lab, "/0Menu.htm", check=False, timeout=3)
+        return b"</html>" in r.stdout, (r.returncode, r.stderr[-200:])
+
+    def telnet():
+        steps = login_steps([])
+        for step in steps:
+            if step["op"] in ("open", "expect"):
+                step["timeout"] = 3
+        r = telnet_session(lab, steps)
+        return all(x["ok"] for x in r), r
+
+    for what, attempt in (("ping", ping), ("page", page), ("telnet", telnet)):
         start = time.monotonic()
-        while not attempt():
-            assert time.monotonic() - start < within, f"{what} did not work again in {within} s"
+        while True:
+            ok, detail = attempt()
+            if ok:
+                break
+            assert time.monotonic() - start < within, \
+                f"{what} did not work again in {within} s: {detail}"
             time.sleep(0.2)
 
 
@@ -134,7 +150,7 @@ def read_pcap_frames(lab):
 
 
 def test_a_window_shut_from_the_syn_holds_the_session_until_it_opens(hostile):
-    out = attack(hostile, "zero-window", 23, 47023, 8)
+    out = attack(hostile, "zero-window", 23, 61023, 8)
     assert out["connected"], out
     assert out["held"] == "", out
     assert out["probes"] >= 1, out  # the device asks whether the window opened
@@ -208,7 +224,7 @@ def test_a_ping_from_a_broadcast_or_zero_source_is_not_answered(hostile, source)
 
 
 def test_an_mss_of_zero_counts_as_none(hostile):
-    out = attack(hostile, "mss-zero", 80, 47080, "/7Lan.htm")
+    out = attack(hostile, "mss-zero", 80, 61080, "/7Lan.htm")
     assert out["connected"] and out["fin"], out
     assert out["total"] > 2000, out
     assert out["largest"] <= 536, out
