@@ -232,28 +232,55 @@ static void listen_again(TelnetService *service)
     tcp_listen(service->socket, service->port, service->window);
 }
 
+// Echoes not yet handed to TCP: the echoes of consecutive characters go out together, as
+// one segment, rather than a segment per character.
+struct EchoPending {
+    uint8_t bytes[64];
+    uint16_t count;
+};
+
+static int echo_flush(int8_t socket, EchoPending *e)
+{
+    if (e->count == 0)
+        return 0;
+    uint16_t r = tcp_buffered_send(socket, e->bytes, e->count, TCP_BUF_SEND);
+    e->count = 0;
+    return went_out(r) ? TCP_APP_SENT : 0;
+}
+
 // The echo of one input character: the character itself, or under the mask a '*' (a
 // backspace erases one, a ':' stays as it is).
-static int echo_character(int8_t socket, uint16_t flags, const uint8_t *c, uint16_t n)
+static int echo_character(int8_t socket, uint16_t flags, const uint8_t *c, uint16_t n,
+                          EchoPending *e)
 {
     static const uint8_t erase[3] = {BACKSPACE, ' ', BACKSPACE};
     static const uint8_t colon = ':';
     static const uint8_t star = '*';
-    uint16_t r;
-    if ((flags & TELNET_MASK) == 0)
-        r = tcp_buffered_send(socket, c, n, TCP_BUF_SEND);
-    else if (c[0] == BACKSPACE)
-        r = tcp_buffered_send(socket, erase, sizeof erase, TCP_BUF_SEND);
-    else
-        r = tcp_buffered_send(socket, c[0] == ':' ? &colon : &star, 1, TCP_BUF_SEND);
-    return went_out(r) ? TCP_APP_SENT : 0;
+    const uint8_t *echo = c;
+    if ((flags & TELNET_MASK) != 0) {
+        if (c[0] == BACKSPACE) {
+            echo = erase;
+            n = sizeof erase;
+        } else {
+            echo = c[0] == ':' ? &colon : &star;
+            n = 1;
+        }
+    }
+    int result = 0;
+    if (e->count + n > sizeof e->bytes)
+        result = echo_flush(socket, e);
+    for (uint16_t k = 0; k < n; ++k)
+        e->bytes[e->count++] = echo[k];
+    return result;
 }
 
 // A TCP_EVENT_DATA segment: commands out, then echo and application character by character.
 // The application may switch the mask or the echo with any character (the login's name line
 // ends, and the password follows in the same segment), so each character's echo is decided
-// after the application has seen the ones before it; its output and the echoes keep their
-// order in the ring.
+// after the application has seen the ones before it. The application answers only control
+// characters (a line's end, an erase): the echoes gathered so far go out before it sees one,
+// so its output follows them, and goes out before anything the answer does (a reset request
+// stops the device at once).
 static int telnet_data(TelnetService *service, int8_t socket, uint8_t *data, uint16_t length)
 {
     int result = 0;
@@ -271,21 +298,25 @@ static int telnet_data(TelnetService *service, int8_t socket, uint8_t *data, uin
         // the Telnet service off): the socket is gone, so TCP must stop working on it.
         return service->socket != socket ? TCP_APP_CLOSED : result;
     }
+    EchoPending echo;
+    echo.count = 0;
     for (uint16_t i = 0; i < length;) {
         // CR LF and CR NUL end a line as one character (RFC 854).
         uint16_t n = 1;
         if (data[i] == '\r' && i + 1 < length && (data[i + 1] == '\n' || data[i + 1] == 0))
             n = 2;
         if ((service->flags & TELNET_ECHO) != 0)
-            result |= echo_character(socket, service->flags, data + i, n);
+            result |= echo_character(socket, service->flags, data + i, n, &echo);
+        if (data[i] < 0x20 || data[i] == 0x7F)
+            result |= echo_flush(socket, &echo);
         result |= service->application(socket, TCP_EVENT_DATA, data + i, n);
         if (service->socket != socket)
             return TCP_APP_CLOSED;
         if ((result & TCP_APP_CLOSED) != 0)
-            break;
+            return result;
         i = uint16_t(i + n);
     }
-    return result;
+    return result | echo_flush(socket, &echo);
 }
 
 int telnet_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t length)

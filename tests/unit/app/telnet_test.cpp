@@ -247,6 +247,37 @@ TEST_F(TelnetTest, echo_and_mask_follow_the_application_character_by_character)
     EXPECT_EQ(exchange(std::string("\r\0x", 3)), std::string("\r\0*", 3));
 }
 
+// A line typed in one segment is echoed as one segment, and what the application answers
+// at its end goes out behind it at once, with nothing acknowledged yet: an answer that must
+// not wait (the last words before a reset request) is not kept back behind a segment per
+// echoed character.
+TEST_F(TelnetTest, a_line_in_one_segment_is_echoed_in_one_segment_and_its_answer_follows_at_once)
+{
+    ASSERT_TRUE(connect(peer));
+    service().flags = TELNET_ECHO;
+    static int8_t the_socket;
+    the_socket = socket;
+    service().application = [](int8_t, uint8_t event, uint8_t *data, uint16_t length) {
+        static const char answer[] = "\n\rConfiguration saved\n\r";
+        if (event == TCP_EVENT_DATA && length != 0 && data[0] == '\r')
+            tcp_buffered_send(the_socket, reinterpret_cast<const uint8_t *>(answer),
+                              sizeof answer - 1, TCP_BUF_SEND);
+        return 0;
+    };
+    // A session under way: earlier output has let the ring keep several frames out.
+    for (int i = 0; i < 4; ++i)
+        exchange("ab\b\b");
+    type(peer, "MAC 02-11-22-33-44-55\r\n");
+    std::vector<std::string> data;
+    for (const tcp_peer::Segment &s : collect(peer)) {
+        if (!s.data.empty())
+            data.emplace_back(s.data.begin(), s.data.end());
+    }
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0], "MAC 02-11-22-33-44-55\r\n");
+    EXPECT_EQ(data[1], "\n\rConfiguration saved\n\r");
+}
+
 TEST_F(TelnetTest, raw_mode_passes_everything)
 {
     ASSERT_TRUE(connect(peer));
