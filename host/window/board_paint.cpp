@@ -4,8 +4,10 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QImage>
+#include <QRegion>
 
 #include <algorithm>
+#include <string>
 #include <sys/stat.h>
 
 #include "host/board.h"
@@ -92,64 +94,247 @@ void board_picture_install_default()
         out.write(own.readAll());
 }
 
-void board_picture_reset() { picture = PictureCache{}; }
+namespace {
+void forget_drawn();
+}  // namespace
 
-void board_paint(QPainter &p, const QRect &client, const QRect &update)
+void board_picture_reset()
+{
+    picture = PictureCache{};
+    forget_drawn();
+}
+
+namespace {
+
+// What the last paints drew of the parts that change while the device runs, so that a
+// change asks for a repaint of just those parts and an idle board costs no painting.
+struct Drawn {
+    std::string rows[5];  // a NUL stands for a cell not drawn yet
+    bool leds_valid = false;
+    uint8_t leds = 0;  // bit k: LED k from the left lit
+    bool label_valid = false;
+    std::string label;
+    bool description_valid = false;
+    std::string description;
+};
+Drawn drawn;
+
+void forget_drawn() { drawn = Drawn{}; }
+
+uint8_t lit_leds()
+{
+    uint8_t bits = 0;
+    for (int k = 0; k < P2_LED_COUNT; ++k)
+        bits |= uint8_t(host_p2_led_lit(P2_LED_COUNT - 1 - k) ? 1 << k : 0);
+    return bits;
+}
+
+std::string network_label() { return "Network: " + startup_network_summary(); }
+
+// Looked up once: the toolkit's font lookup costs more than the rest of a pass.
+const QFont &fixed_font()
+{
+    static const QFont font = board_fixed_font();
+    return font;
+}
+
+const QFontMetrics &fixed_metrics()
+{
+    static const QFontMetrics metrics(fixed_font());
+    return metrics;
+}
+
+// The bands of the changing parts, the whole width of the client area.
+QRect row_band(const QRect &client, int port)
+{
+    return QRect(client.left(), client.top() + PORT_AREA_TOP + PORT_ROW_SPACING * port,
+                 client.width(), PORT_ROW_SPACING);
+}
+
+// The cell of character `i` of a port row, `cw` wide.
+QRect row_cell(const QRect &client, int port, int i, int cw)
+{
+    return QRect(PORT_ROW_X + i * cw, client.top() + PORT_AREA_TOP + PORT_ROW_SPACING * port, cw,
+                 PORT_ROW_SPACING);
+}
+
+int description_top(const QRect &client)
+{
+    return std::max(client.top() + DESCRIPTION_TOP, client.top() + client.height() - 20);
+}
+
+// The network line is left out where a small window leaves it no room above the description.
+bool label_fits(const QRect &client, const QFontMetrics &metrics)
+{
+    return client.top() + NETWORK_LABEL_TOP + metrics.height() <= description_top(client);
+}
+
+QRect label_band(const QRect &client)
+{
+    return QRect(client.left(), client.top() + NETWORK_LABEL_TOP, client.width(),
+                 PORT_ROW_SPACING);
+}
+
+QRect description_band(const QRect &client)
+{
+    return QRect(client.left(), description_top(client), client.width(),
+                 client.top() + client.height() - description_top(client));
+}
+
+QRect leds_rect(const QRect &client)
+{
+    QRect where = board_picture_rect(client);
+    if (where.isNull())
+        return QRect();
+    PixelRect first = host_p2_led_rect(0), last = host_p2_led_rect(P2_LED_COUNT - 1);
+    return QRect(where.x() + first.left, where.y() + first.top, last.right - first.left,
+                 last.bottom - first.top);
+}
+
+// A part counts as drawn only when the paint covered all of it.
+bool covers(const QRegion &update, const QRect &part)
+{
+    return QRegion(part).subtracted(update).isEmpty();
+}
+
+}  // namespace
+
+std::vector<QRect> board_changed_parts(const QRect &client)
+{
+    std::vector<QRect> parts;
+    const int cw = host_window.char_width;
+    for (int port = 0; port < 5; ++port) {
+        std::string row = port_row_text(port);
+        if (cw <= 0 || drawn.rows[port].size() != row.size()) {
+            parts.push_back(row_band(client, port));
+            continue;
+        }
+        // The heartbeat changes one character: only the cells from the first to the last
+        // changed one.
+        int first = -1, last = -1;
+        for (int i = 0; i < int(row.size()); ++i) {
+            if (drawn.rows[port][size_t(i)] != row[size_t(i)]) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (first >= 0)
+            parts.push_back(row_cell(client, port, first, cw)
+                                .united(row_cell(client, port, last, cw)));
+    }
+    QRect where = board_picture_rect(client);
+    if (!where.isNull()) {
+        uint8_t changed = drawn.leds_valid ? uint8_t(drawn.leds ^ lit_leds()) : 0xFF;
+        for (int k = 0; k < P2_LED_COUNT; ++k) {
+            PixelRect r = host_p2_led_rect(k);
+            if ((changed >> k) & 1)
+                parts.push_back(QRect(where.x() + r.left, where.y() + r.top, r.right - r.left,
+                                      r.bottom - r.top));
+        }
+    }
+    if (label_fits(client, fixed_metrics()) &&
+        (!drawn.label_valid || drawn.label != network_label()))
+        parts.push_back(label_band(client));
+    if (!drawn.description_valid || drawn.description != host_description_line())
+        parts.push_back(description_band(client));
+    return parts;
+}
+
+void board_paint(QPainter &p, const QRect &client, const QRegion &update)
 {
     const int l = client.left();
     const int t = client.top();
-    const int b = client.top() + client.height();
-    p.fillRect(update, p.background());
+    const QRect bounds = update.boundingRect();
+    const QFont &fixed = fixed_font();
+    const QFontMetrics &metrics = fixed_metrics();
+    p.fillRect(bounds, p.background());
 
-    p.setPen(Qt::black);
-    draw_text_at(p, l + 30, t, QString::fromLatin1(HOST_HEADLINE_TEXT));
-    draw_text_at(p, l + 30, t + 18, QString::fromLatin1(host_window.address_text));
-
-    QFont fixed = board_fixed_font();
-    p.setFont(fixed);
-    p.setPen(BOARD_TEXT_COLOUR);
-    draw_text_at(p, l + 30, t + 36, QString::fromLatin1(board_text()));
+    // Only what lies in the update region is drawn: the port rows change several times a
+    // second (the heartbeat LED), the rest seldom.
+    if (update.intersects(QRect(l, t, client.width(), 36 + metrics.height()))) {
+        p.setPen(Qt::black);
+        draw_text_at(p, l + 30, t, QString::fromLatin1(HOST_HEADLINE_TEXT));
+        draw_text_at(p, l + 30, t + 18, QString::fromLatin1(host_window.address_text));
+        p.setFont(fixed);
+        p.setPen(BOARD_TEXT_COLOUR);
+        draw_text_at(p, l + 30, t + 36, QString::fromLatin1(board_text()));
+    }
 
     QRect where = board_picture_rect(client);
-    if (!where.isNull()) {
+    if (!where.isNull() && update.intersects(where)) {
         p.drawImage(where.topLeft(), board_picture());
         p.setPen(Qt::NoPen);
+        uint8_t leds = lit_leds();
         for (int k = 0; k < P2_LED_COUNT; ++k) {
             PixelRect r = host_p2_led_rect(k);
             p.fillRect(where.x() + r.left, where.y() + r.top, r.right - r.left, r.bottom - r.top,
-                       host_p2_led_lit(P2_LED_COUNT - 1 - k) ? PORT_LED_LIT : PORT_LED_DARK);
+                       (leds >> k) & 1 ? PORT_LED_LIT : PORT_LED_DARK);
+        }
+        // Counted as drawn only all together, which is how a first paint draws them.
+        if (covers(update, leds_rect(client))) {
+            drawn.leds_valid = true;
+            drawn.leds = leds;
+        } else if (drawn.leds_valid) {
+            for (int k = 0; k < P2_LED_COUNT; ++k) {
+                PixelRect r = host_p2_led_rect(k);
+                QRect led(where.x() + r.left, where.y() + r.top, r.right - r.left,
+                          r.bottom - r.top);
+                if (covers(update, led))
+                    drawn.leds = uint8_t((drawn.leds & ~(1 << k)) | (leds & (1 << k)));
+            }
         }
     }
 
     // Right and bottom of the update rectangle, exclusive as the indicator test counts them.
-    if (update.x() + update.width() >= LED_RECT.left &&
-        update.y() + update.height() >= LED_RECT.top) {
+    if (bounds.x() + bounds.width() >= LED_RECT.left &&
+        bounds.y() + bounds.height() >= LED_RECT.top) {
         draw_indicator(p, RX_INDICATOR, host_window.rx_indicator_on ? &RX_ON : nullptr);
         draw_indicator(p, TX_INDICATOR, host_window.tx_indicator_on ? &TX_ON : nullptr);
     }
 
     p.setFont(fixed);
     p.setPen(PORT_ROW_COLOUR);
-    QFontMetrics metrics(fixed);
     const int cw = metrics.averageCharWidth();
     host_window.char_width = cw;
     for (int port = 0; port < 5; ++port) {
+        QRect band = row_band(client, port);
+        if (!update.intersects(band))
+            continue;
         // One cell per character, so that the hit test's columns are the drawn ones.
         std::string row = port_row_text(port);
-        int y = t + PORT_AREA_TOP + PORT_ROW_SPACING * port;
-        for (size_t i = 0; i < row.size(); ++i)
-            draw_text_at(p, PORT_ROW_X + int(i) * cw, y, QString(QChar(row[i])));
+        std::string &seen = drawn.rows[port];
+        if (seen.size() != row.size())
+            seen.assign(row.size(), '\0');
+        for (size_t i = 0; i < row.size(); ++i) {
+            QRect cell = row_cell(client, port, int(i), cw);
+            if (!update.intersects(cell))
+                continue;
+            draw_text_at(p, cell.left(), cell.top(), QString(QChar(row[i])));
+            if (covers(update, cell))
+                seen[i] = row[i];
+        }
     }
 
-    int description_top = std::max(t + DESCRIPTION_TOP, b - 20);
-    // Left out where a small window leaves it no room above the description line.
-    if (t + NETWORK_LABEL_TOP + metrics.height() <= description_top) {
+    const int description = description_top(client);
+    QRect label = label_band(client);
+    if (label_fits(client, metrics) && update.intersects(label)) {
+        std::string text = network_label();
         p.setPen(NETWORK_LABEL_COLOUR);
-        draw_text_at(p, PORT_ROW_X, t + NETWORK_LABEL_TOP,
-                     QString::fromStdString("Network: " + startup_network_summary()));
+        draw_text_at(p, PORT_ROW_X, label.top(), QString::fromStdString(text));
+        if (covers(update, label)) {
+            drawn.label_valid = true;
+            drawn.label = text;
+        }
     }
 
-    p.setPen(DESCRIPTION_COLOUR);
-    draw_text_at(p, DESCRIPTION_X, description_top,
-                 QString::fromLatin1(host_description_line()));
+    QRect description_part = description_band(client);
+    if (update.intersects(description_part)) {
+        std::string text = host_description_line();
+        p.setPen(DESCRIPTION_COLOUR);
+        draw_text_at(p, DESCRIPTION_X, description, QString::fromLatin1(text.c_str()));
+        if (covers(update, description_part)) {
+            drawn.description_valid = true;
+            drawn.description = text;
+        }
+    }
 }

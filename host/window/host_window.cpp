@@ -31,17 +31,12 @@ void redraw(RedrawArea area)
     if (redraw_target == nullptr)
         return;
     switch (area) {
-    case RedrawArea::port_area: {
-        redraw_target->update(0, PORT_AREA_TOP, redraw_target->width(),
-                              std::max(0, redraw_target->height() - PORT_AREA_TOP));
-        QRect picture = board_picture_rect(redraw_target->rect());
-        if (!picture.isNull()) {
-            PixelRect first = host_p2_led_rect(0), last = host_p2_led_rect(P2_LED_COUNT - 1);
-            redraw_target->update(picture.x() + first.left, picture.y() + first.top,
-                                  last.right - first.left, last.bottom - first.top);
-        }
+    case RedrawArea::port_area:
+        // Only the rows and lines whose text or state changed: a ports message comes with
+        // every blink of the heartbeat LED.
+        for (const QRect &part : board_changed_parts(redraw_target->rect()))
+            redraw_target->update(part);
         break;
-    }
     case RedrawArea::led_rect:
         redraw_target->update(LED_RECT.left, LED_RECT.top, LED_RECT.right - LED_RECT.left,
                               LED_RECT.bottom - LED_RECT.top);
@@ -92,7 +87,7 @@ void BoardWidget::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
     p.setBackground(palette().color(QPalette::Base));
-    board_paint(p, rect(), event->rect());
+    board_paint(p, rect(), event->region());
 }
 
 void BoardWidget::mouseMoveEvent(QMouseEvent *event)
@@ -187,6 +182,12 @@ void HostMainWindow::pass()
     in_pass_ = true;
     LoopEnd end = main_loop_pass(loop_);
     in_pass_ = false;
+    // The network line changes without a message from the device (an interface opened or
+    // closed): looked at once a second.
+    if (++passes_since_check_ >= 20) {
+        passes_since_check_ = 0;
+        redraw(RedrawArea::port_area);
+    }
     switch (end) {
     case LoopEnd::running:
         break;
@@ -313,6 +314,12 @@ int host_window_run(int argc, char **argv, const RunOptions &options,
     // Qt sees only the program name: the options are ours.
     static int qt_argc = 1;
     static char *qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    // The board repaints a cell and an LED several times a second (the heartbeat). Through
+    // X shared memory each such flush costs a completion event and its wake-ups, more than
+    // the copy of a few pixels through the socket: about a sixth of the idle window's CPU.
+    // A user's own setting stands.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
     qt_default_handler = qInstallMessageHandler(fatal_without_window);
     QApplication app(qt_argc, qt_argv);
     qInstallMessageHandler(qt_default_handler);

@@ -49,6 +49,7 @@ private:
     BoardWidget *board_;
     QTimer timer_;
     bool in_pass_ = false;
+    int passes_since_check_ = 0;
 };
 
 // Whether the window can be shown: no display is named (`none`), a platform is named or the

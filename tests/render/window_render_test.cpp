@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,10 @@
 #include "host/window/host_window.h"
 #include "host/window/model/window_state.h"
 #include "host/workdir.h"
+#include "kernel/bytes.h"
 #include "sim/firmware.h"
 #include "sim/hw.h"
+#include "sim/sim_control.h"
 
 namespace {
 
@@ -448,6 +451,120 @@ TEST_F(WindowRender, network_back_end_is_named_below_the_port_rows)
                     "Network: pcap bridge on qalmore-no-such-nic: not open, the device runs "
                     "without a network", NETWORK_LABEL, false);
     EXPECT_TRUE(same_band(img, ref, band));
+}
+
+// The regions the board is painted in, as the toolkit asks for them.
+struct PaintRecorder : QObject {
+    explicit PaintRecorder(QWidget *w) { w->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            regions.push_back(static_cast<QPaintEvent *>(e)->region());
+        return false;
+    }
+    QRegion all() const
+    {
+        QRegion r;
+        for (const QRegion &x : regions)
+            r += x;
+        return r;
+    }
+    std::vector<QRegion> regions;
+};
+
+std::string rects(const QRegion &r)
+{
+    std::string out;
+    for (const QRect &x : r)
+        out += " (" + std::to_string(x.x()) + "," + std::to_string(x.y()) + " " +
+               std::to_string(x.width()) + "x" + std::to_string(x.height()) + ")";
+    return out;
+}
+
+// A tick's ports message with port `port` changed, the others as the window has them.
+void show_ports(int port, uint32_t levels, uint32_t directions, uint32_t functions)
+{
+    std::vector<uint8_t> s(DISPLAY_STREAM_SIZE, 0);
+    s[0] = DISPLAY_PORTS;
+    s[1] = DISPLAY_PORTS_LENGTH;
+    for (int p = 0; p < 5; ++p) {
+        PortView v = p == port ? PortView{levels, directions, functions} : port_views[p];
+        put_be32(&s[2 + 12 * p], v.levels);
+        put_be32(&s[2 + 12 * p + 4], v.directions);
+        put_be32(&s[2 + 12 * p + 8], v.functions);
+    }
+    host_show_display_stream(s.data());
+}
+
+TEST_F(WindowRender, an_unchanged_board_is_not_repainted_and_a_change_repaints_its_cells_only)
+{
+    open_window();
+    passes(3);
+    QCoreApplication::processEvents();
+    PaintRecorder rec(window->board());
+    const int cw = host_window.char_width;
+    auto cell = [&](int port, int bit) {
+        return QRect(70 + (9 + 31 - bit) * cw, 280 + 20 * port, cw, 20);
+    };
+    // Led k from the left shows P2.(7 - k); the picture is drawn at (100, 60).
+    auto led = [&](int pin) {
+        PixelRect r = host_p2_led_rect(7 - pin);
+        return QRect(100 + r.left, 60 + r.top, r.right - r.left, r.bottom - r.top);
+    };
+
+    // Ports messages that repeat the values, the pointer over the same pin, and the
+    // second's check of the network line ask for nothing.
+    show_ports(0, 0, 0x1, 0);  // P0.0 an output driven low
+    QCoreApplication::processEvents();
+    rec.regions.clear();
+    PortView p0 = port_views[0], p2 = port_views[2];
+    show_ports(0, p0.levels, p0.directions, p0.functions);
+    show_ports(2, p2.levels, p2.directions, p2.functions);
+    QPoint over = pin_point(1, 3);
+    send_mouse(QEvent::MouseMove, over.x(), over.y());
+    rec.regions.clear();
+    send_mouse(QEvent::MouseMove, over.x(), over.y());
+    host_redraw(RedrawArea::port_area);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rec.regions.empty()) << rec.all().boundingRect().y();
+    EXPECT_TRUE(board_changed_parts(window->board()->rect()).empty());
+
+    struct Case {
+        const char *what;
+        int port;
+        uint32_t levels, directions, functions;
+        QRegion expected;
+    };
+    const Case cases[] = {
+        {"P0.0 driven high", 0, 0x1, 0x1, 0, cell(0, 0)},
+        {"P2.6 driven high", 2, p2.levels | 0x40, p2.directions | 0x40, p2.functions & ~0x40u,
+         QRegion(cell(2, 6)) + led(6)},
+        // Pins 6 and 2 were high: the cells from the one to the other, and their two LEDs.
+        {"P2.6 and P2.2 low", 2, p2.levels & ~0x44u, p2.directions | 0x44, p2.functions & ~0x44u,
+         QRegion(cell(2, 6).united(cell(2, 2))) + led(6) + led(2)},
+    };
+    for (const Case &c : cases) {
+        rec.regions.clear();
+        show_ports(c.port, c.levels, c.directions, c.functions);
+        QCoreApplication::processEvents();
+        QRegion painted = rec.all();
+        EXPECT_FALSE(painted.isEmpty()) << c.what;
+        // Everything asked for is painted, and nothing beyond the changed parts.
+        EXPECT_TRUE(c.expected.subtracted(painted).isEmpty())
+            << c.what << ":" << rects(painted) << " for" << rects(c.expected);
+        EXPECT_TRUE(painted.subtracted(c.expected).isEmpty())
+            << c.what << ":" << rects(painted) << " for" << rects(c.expected);
+    }
+
+    // What the screen shows after these partial paints is what a full paint draws.
+    QImage shown = QGuiApplication::primaryScreen()
+                       ->grabWindow(window->winId())
+                       .toImage()
+                       .convertToFormat(QImage::Format_RGB32);
+    QPoint offset = window->board()->mapTo(window.get(), QPoint(0, 0));
+    QImage full = grab();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.copy(QRect(offset, full.size())), full);
 }
 
 TEST_F(WindowRender, description_line_for_a_hovered_pin)
