@@ -92,6 +92,7 @@ def test_bash_completion(prefix):
         ("qalmore-sim", [sim, "--on-reset", ""], ["ignore", "restart", "stop"]),
         ("qalmore-sim", [sim, "--workdir", "sh"], ["share"]),
         ("qalmore-sim", [sim, "--", "--he"], []),
+        ("qalmore-sim", [sim, "--net", "u"], ["user", "user,hostfwd="]),
         ("qalmore-flash", [flash, ""], ["add", "cat", "list", "new", "set-network", "set-user"]),
         ("qalmore-flash", [flash, "--ver"], ["--version"]),
         ("qalmore-flash", [flash, "add", image, "x", "--"], ["--", "--http-header", "--name"]),
