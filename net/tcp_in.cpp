@@ -199,10 +199,18 @@ static void input_listen(TcpSocket *s, const TcpSegment *seg, const uint8_t *seg
     s->snd_nxt = s->snd_una + 1;
 }
 
-static void input_syn_received(TcpSocket *s, const TcpSegment *seg)
+static void input_syn_received(TcpSocket *s, const TcpSegment *seg, const uint8_t *ip_header)
 {
     if (!has(seg, TCP_ACK))
         return;
+    // Only the acknowledgement of our SYN completes the handshake: a sender that never saw
+    // the SYN+ACK (a forged source address) cannot give it. Any other gets a reset, and the
+    // half-open connection waits on for the right one (RFC 793, 3.4). snd_una is our SYN's
+    // number for as long as the handshake lasts; snd_nxt is not, after a repeated SYN+ACK.
+    if (seg->ack != s->snd_una + 1) {
+        tcp_send_reset(seg, ip_header);
+        return;
+    }
     bool syn = has(seg, TCP_SYN);
     if (!syn && seg->seq != s->rcv_nxt)
         return;
@@ -219,9 +227,15 @@ static void input_syn_received(TcpSocket *s, const TcpSegment *seg)
     tcp_notify(s, TCP_EVENT_CONNECTED, s->remote_port);
 }
 
-static void input_syn_sent(TcpSocket *s, const TcpSegment *seg, const uint8_t *segment)
+static void input_syn_sent(TcpSocket *s, const TcpSegment *seg, const uint8_t *segment,
+                           const uint8_t *ip_header)
 {
     bool syn = has(seg, TCP_SYN), ack = has(seg, TCP_ACK);
+    if (syn && ack && seg->ack != s->snd_una + 1) {
+        // A SYN+ACK for another SYN than ours: reset it and wait on for the real one.
+        tcp_send_reset(seg, ip_header);
+        return;
+    }
     if (syn && ack) {
         s->snd_nxt = seg->ack;
         s->rcv_nxt = seg->seq + 1;
@@ -462,10 +476,10 @@ void tcp_input(uint8_t *segment, uint8_t *ip_header, uint16_t length)
         input_listen(s, &seg, segment, ip_header);
         break;
     case TCP_STATE_SYN_RCVD:
-        input_syn_received(s, &seg);
+        input_syn_received(s, &seg, ip_header);
         break;
     case TCP_STATE_SYN_SENT:
-        input_syn_sent(s, &seg, segment);
+        input_syn_sent(s, &seg, segment, ip_header);
         break;
     case TCP_STATE_ESTABLISHED:
         input_established(s, &seg, data, data_length);

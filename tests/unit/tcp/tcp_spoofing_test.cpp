@@ -99,6 +99,63 @@ TEST_F(TcpSpoofingTest, in_syn_sent_only_an_rst_acknowledging_our_syn_counts)
     EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
 }
 
+// A sender with a forged address never sees our SYN+ACK, so it cannot acknowledge it: the
+// handshake completes only with the acknowledgement of our SYN, also after the SYN+ACK was
+// sent again. Others are reset from their acknowledgement number.
+TEST_F(TcpSpoofingTest, the_handshake_completes_only_with_the_acknowledgement_of_our_syn)
+{
+    int8_t s = listener_on();
+    Segment syn = rst_at(5000, TCP_SYN);
+    deliver(syn);
+    std::vector<Segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    uint32_t syn_end = out[0].seq + 1;
+    seconds_until_sent(10);  // the SYN+ACK goes out again
+    ASSERT_FALSE(sent().empty());
+    for (uint32_t guess : {syn_end + 1, syn_end - 1, syn_end + 0x10000, uint32_t(0)}) {
+        SCOPED_TRACE(guess);
+        deliver(rst_at(5001, TCP_ACK, guess));
+        EXPECT_EQ(sock(s)->state, TCP_STATE_SYN_RCVD);
+        out = sent();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, TCP_RST);
+        EXPECT_EQ(out[0].seq, guess);
+    }
+    deliver(rst_at(5001, TCP_SYN | TCP_ACK, syn_end + 5));  // a repeated SYN, wrong ACK
+    EXPECT_EQ(sock(s)->state, TCP_STATE_SYN_RCVD);
+    EXPECT_EQ(count_of(TCP_EVENT_CONNECTED), 0u);
+    sent();
+    deliver(rst_at(5001, TCP_ACK, syn_end));
+    EXPECT_EQ(sock(s)->state, TCP_STATE_ESTABLISHED);
+    EXPECT_EQ(count_of(TCP_EVENT_CONNECTED), 1u);
+    EXPECT_EQ(sock(s)->snd_una, syn_end);
+    EXPECT_EQ(sock(s)->snd_nxt, syn_end);
+}
+
+TEST_F(TcpSpoofingTest, in_syn_sent_a_syn_ack_for_another_syn_is_reset_and_ours_still_taken)
+{
+    int8_t s = new_socket();
+    const uint8_t ip[4] = {PEER_IP[0], PEER_IP[1], PEER_IP[2], PEER_IP[3]};
+    ASSERT_EQ(tcp_connect(s, ip, PEER_PORT, SERVER_PORT, 0), s);
+    std::vector<Segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    uint32_t syn_end = out[0].seq + 1;
+    Segment syn_ack = rst_at(9000, TCP_SYN | TCP_ACK, syn_end + 100);
+    syn_ack.source_port = PEER_PORT;
+    syn_ack.destination_port = SERVER_PORT;
+    deliver(syn_ack);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_SYN_SENT);
+    EXPECT_EQ(count_of(TCP_EVENT_CONNECTED), 0u);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_RST);
+    EXPECT_EQ(out[0].seq, syn_end + 100);
+    syn_ack.ack = syn_end;
+    deliver(syn_ack);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_ESTABLISHED);
+    EXPECT_EQ(count_of(TCP_EVENT_CONNECTED), 1u);
+}
+
 // Sockets of one port that listen again when they are aborted, as the servers' do.
 class TcpSynFloodTest : public TcpTest {
 protected:
