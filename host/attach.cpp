@@ -26,6 +26,7 @@ void host_device_attach()
     hooks.eth_started = netdev_controller_started;
     hooks.eth_sent = netdev_frame_sent;
     hooks.eth_received = netdev_frame_received;
+    hooks.eth_flush = netdev_frames_flush;
     sim_set_host_hooks(hooks);
     // capture_frame writes nothing while no file is open.
     if (capture_tap != 0)

@@ -134,6 +134,12 @@ void netdev_frame_sent(const uint8_t *frame, uint16_t length)
     nic_sending.store(false);
 }
 
+void netdev_frames_flush()
+{
+    if (net.backend)
+        net.backend->flush();
+}
+
 void netdev_frame_received(const uint8_t *frame, uint16_t length)
 {
     tap_all(false, frame, length);

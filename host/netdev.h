@@ -38,8 +38,12 @@ public:
     virtual void open() = 0;
     // Stops moving frames; safe inside a simulator command.
     virtual void close() = 0;
-    // A frame the device transmits; called with the simulator lock held.
+    // A frame the device transmits; called with the simulator lock held. While a pass runs
+    // (sim_is_busy) a back end may keep it until the next flush.
     virtual void send(const uint8_t *frame, uint32_t length) = 0;
+    // The pass or tick interrupt that sent has ended: whatever send kept goes out now, in
+    // order. Called with the simulator lock held.
+    virtual void flush() {}
 };
 
 // Attaches `backend` in place of the one before (which is closed and destroyed); null
@@ -67,6 +71,7 @@ void netdev_shutdown();
 void netdev_controller_started();
 void netdev_frame_sent(const uint8_t *frame, uint16_t length);
 void netdev_frame_received(const uint8_t *frame, uint16_t length);
+void netdev_frames_flush();
 
 // A tap sees each frame the controller takes into a receive buffer (sent = false) and each
 // frame it transmits (sent = true), on the thread that runs the device, with the simulator

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ struct NicBridge {
     // Shared with the receive thread.
     std::mutex handle_lock;    // the capture handle between sender, stopper and failing reader
     pcap_t *handle = nullptr;  // under handle_lock
+    // The frames of the running pass, sent together when it ends; under handle_lock.
+    uint8_t kept[NIC_SEND_BATCH][NIC_MAX_CAPTURED_FRAME];
+    uint32_t kept_length[NIC_SEND_BATCH];
+    int kept_count = 0;
     std::atomic<bool> opened{false};
     std::atomic<int> thread_state{NIC_THREAD_NONE};
     std::atomic<uint64_t> sent{0}, opens{0};
@@ -182,9 +188,24 @@ void end_receiver()
     bridge.stop.reset();
 }
 
+// Under handle_lock.
+void send_kept_locked()
+{
+    int n = bridge.kept_count;
+    bridge.kept_count = 0;
+    if (n == 0 || bridge.handle == nullptr)
+        return;
+    const uint8_t *frames[NIC_SEND_BATCH];
+    for (int i = 0; i < n; ++i)
+        frames[i] = bridge.kept[i];
+    nic_send_frames(pcap_fileno(bridge.handle), frames, bridge.kept_length, n);
+    bridge.sent.fetch_add(uint64_t(n));
+}
+
 void close_handle()
 {
     std::lock_guard<std::mutex> hold(bridge.handle_lock);
+    send_kept_locked();  // what the device sent before the close still goes out
     if (bridge.handle != nullptr)
         pcap_close(bridge.handle);
     bridge.handle = nullptr;
@@ -398,10 +419,50 @@ void nic_send_frame(int32_t length, const uint8_t *bytes)
     if (length <= 0 || bytes == nullptr || !bridge.opened.load())
         return;
     std::lock_guard<std::mutex> hold(bridge.handle_lock);
-    if (bridge.handle != nullptr) {
-        pcap_sendpacket(bridge.handle, bytes, length);  // a failed send is not reported
-        bridge.sent.fetch_add(1);
+    if (bridge.handle == nullptr)
+        return;
+    // A pass often sends more than one frame (a reply and its follower): they are kept
+    // and go out in one system call when the pass ends.
+    if (sim_is_busy() && uint32_t(length) <= NIC_MAX_CAPTURED_FRAME) {
+        if (bridge.kept_count == NIC_SEND_BATCH)
+            send_kept_locked();
+        std::memcpy(bridge.kept[bridge.kept_count], bytes, size_t(length));
+        bridge.kept_length[bridge.kept_count++] = uint32_t(length);
+        return;
     }
+    send_kept_locked();  // keeps the order
+    pcap_sendpacket(bridge.handle, bytes, length);  // a failed send is not reported
+    bridge.sent.fetch_add(1);
+}
+
+void nic_flush_frames()
+{
+    std::lock_guard<std::mutex> hold(bridge.handle_lock);
+    send_kept_locked();
+}
+
+int nic_send_frames(int fd, const uint8_t *const *frames, const uint32_t *lengths, int count)
+{
+    mmsghdr messages[NIC_SEND_BATCH];
+    iovec parts[NIC_SEND_BATCH];
+    int taken = 0;
+    for (int done = 0; done < count;) {
+        int n = count - done < NIC_SEND_BATCH ? count - done : NIC_SEND_BATCH;
+        for (int i = 0; i < n; ++i) {
+            parts[i] = {const_cast<uint8_t *>(frames[done + i]), lengths[done + i]};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = ::sendmmsg(fd, messages, unsigned(n), 0);
+        if (r > 0) {
+            taken += r;
+            done += r;
+        } else {
+            ++done;  // the first one was refused
+        }
+    }
+    return taken;
 }
 
 namespace {
@@ -439,6 +500,7 @@ public:
     {
         nic_send_frame(int32_t(length), frame);
     }
+    void flush() override { nic_flush_frames(); }
 
 private:
     bool closed_ = false;

@@ -58,6 +58,14 @@ bool sim_is_busy() { return sim.busy; }
 
 void sim_display_address_changed() { sim.address_text_pending = true; }
 
+// The end of a tick interrupt or a pass: the host may send the frames it made together.
+static void end_busy()
+{
+    sim.busy = false;
+    if (host_hooks.eth_flush != nullptr)
+        host_hooks.eth_flush();
+}
+
 static void run_passes(int count)
 {
     if (sim.busy)
@@ -72,7 +80,7 @@ static void run_passes(int count)
             idle = !task_scheduler_pass();
             hw_ports_update();
         }
-        sim.busy = false;
+        end_busy();
         // Nothing ran, so the remaining passes would find the same tasks idle.
         if (idle)
             break;
@@ -177,7 +185,7 @@ static int32_t do_tick(SimArgs *args)
     if (!hw_reset_pending()) {
         sim.busy = true;
         hw_tick_raise();
-        sim.busy = false;
+        end_busy();
         run_passes(SIM_PASSES_PER_TICK);
     }
     int32_t result = SIM_RESULT_NONE;

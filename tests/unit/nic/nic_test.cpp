@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 std::vector<NicDevice> fake_devices;
@@ -372,5 +374,34 @@ TEST_F(NicTest, a_capture_file_that_cannot_be_written_is_reported)
     EXPECT_FALSE(capture_open(dir + "/missing/frames.pcap", error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(capture_is_open());
+}
+// The frames of a pass go out in one system call: in order, each whole, and a frame the
+// kernel refuses costs only itself.
+TEST_F(NicTest, a_batch_of_frames_goes_out_in_order_and_a_refused_one_is_skipped)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Bytes first = make_frame(PEER_MAC, DEVICE_MAC, 0x0800, 60, 0x01);
+    Bytes too_long(1 << 20, 0x02);  // more than the socket takes in one datagram
+    Bytes third = make_frame(PEER_MAC, DEVICE_MAC, 0x0800, 1514, 0x03);
+    Bytes fourth = make_frame(PEER_MAC, DEVICE_MAC, 0x0806, 42, 0x04);
+    const uint8_t *frames[] = {first.data(), too_long.data(), third.data(), fourth.data()};
+    uint32_t lengths[] = {uint32_t(first.size()), uint32_t(too_long.size()),
+                          uint32_t(third.size()), uint32_t(fourth.size())};
+    EXPECT_EQ(nic_send_frames(pair[0], frames, lengths, 4), 3);
+
+    std::vector<Bytes> got;
+    uint8_t buffer[2048];
+    for (;;) {
+        ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        got.emplace_back(buffer, buffer + n);
+    }
+    EXPECT_EQ(got, (std::vector<Bytes>{first, third, fourth}));
+    close(pair[0]);
+    close(pair[1]);
 }
 }  // namespace

@@ -118,6 +118,51 @@ TEST_F(SimTest, pin_toggle_on_an_input_twice_restores_it)
     EXPECT_EQ(hw_port_levels(3) & 1, 1u);
 }
 
+// What the device's host hooks saw, in order: 's' a frame sent during a pass or tick
+// interrupt, 'o' one sent outside them, 'f' a flush.
+std::string hook_events;
+
+void record_sent(const uint8_t *, uint16_t) { hook_events += sim_is_busy() ? 's' : 'o'; }
+void record_flush() { hook_events += 'f'; }
+
+// The host may keep what a pass sends until the pass ends: every frame a pass sends is
+// followed by a flush before the command returns.
+TEST_F(SimTest, frames_sent_in_a_pass_are_followed_by_a_flush_within_the_command)
+{
+    start();
+    for (int i = 0; i < 20; ++i)
+        tick();
+    SimHostHooks saved = sim_host_hooks();
+    SimHostHooks hooks = saved;
+    hooks.eth_sent = record_sent;
+    hooks.eth_flush = record_flush;
+    sim_set_host_hooks(hooks);
+    hook_events.clear();
+
+    // An ARP request for the device's address, from a peer.
+    uint8_t frame[60] = {};
+    std::memset(frame, 0xFF, 6);
+    const uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::memcpy(frame + 6, peer, 6);
+    const uint8_t arp[10] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
+    std::memcpy(frame + 12, arp, sizeof arp);
+    std::memcpy(frame + 22, peer, 6);
+    const uint8_t peer_ip[4] = {192, 168, 0, 1};
+    std::memcpy(frame + 28, peer_ip, 4);
+    std::memcpy(frame + 38, network_params.ip_address, 4);
+    uint16_t length = sizeof frame;
+    SimArgs in{&length, frame, 0};
+    sim_control(SIM_FRAME_INPUT, &in);
+    std::string after_frame = hook_events;
+    sim_set_host_hooks(saved);
+
+    ASSERT_NE(in.result, 0);
+    ASSERT_NE(after_frame.find('s'), std::string::npos) << "the reply is sent in a pass";
+    EXPECT_EQ(after_frame.find('o'), std::string::npos);
+    EXPECT_EQ(after_frame.back(), 'f') << after_frame;
+    EXPECT_LT(after_frame.rfind('s'), after_frame.rfind('f'));
+}
+
 TEST_F(SimTest, frames_before_start_and_runt_frames_are_refused)
 {
     uint8_t frame[60];
