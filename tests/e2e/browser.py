@@ -16,6 +16,7 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 except ImportError:  # require() says what to install
     webdriver = By = EC = None
 
@@ -64,3 +65,22 @@ def start(directory, netns=None):
 
 def wait(driver, condition, timeout=20):
     return WebDriverWait(driver, timeout).until(condition)
+
+
+def wait_gone(driver, element, timeout=20):
+    """Waits until `element`'s page has been replaced (a form sent, a link followed).
+
+    While the old document is being torn down, chromedriver may answer a question about one
+    of its nodes with "Node with given id does not belong to the document" instead of a stale
+    element error; both mean the page is gone."""
+    def gone(_):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return True
+            raise
+    return wait(driver, gone, timeout)

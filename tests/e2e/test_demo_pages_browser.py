@@ -49,7 +49,7 @@ def test_io_page_keeps_the_outputs_it_wrote(web, chromium):
     chromium.find_element(By.CSS_SELECTOR, "input[name=P4][value=i]").click()
     button = chromium.find_element(By.CSS_SELECTOR, "button[name=p]")
     button.click()
-    browser.wait(chromium, EC.staleness_of(button))
+    browser.wait_gone(chromium, button)
     assert "p=1" in chromium.current_url
     for n in range(8):
         assert checked(chromium, f"O{n}") == [n in (2, 3, 7)], n
@@ -78,7 +78,7 @@ def test_lan_reply_links_to_the_new_address_where_the_trial_is_validated(web, ch
     field.send_keys(NEW_IP)
     save = chromium.find_element(By.CSS_SELECTOR, "button[name=es]")
     save.click()
-    browser.wait(chromium, EC.staleness_of(save))
+    browser.wait_gone(chromium, save)
     notice = chromium.find_element(By.CSS_SELECTOR, "p.r")
     assert notice.is_displayed()
     link = chromium.find_element(By.ID, "new")
@@ -105,7 +105,7 @@ def test_lan_reply_links_to_the_new_address_where_the_trial_is_validated(web, ch
     validate = chromium.find_element(By.CSS_SELECTOR, "button[name=em]")
     assert validate.is_enabled()
     validate.click()
-    browser.wait(chromium, EC.staleness_of(validate))
+    browser.wait_gone(chromium, validate)
     # Validated: nothing on trial any more, and the device stays on the new address.
     assert not chromium.find_element(By.CSS_SELECTOR, "button[name=em]").is_enabled()
     # The peer forgets its neighbours first: the device answers a ping sent to its MAC

@@ -83,7 +83,7 @@ def test_upload_through_the_page_form(web, chromium):
     form = chromium.find_element(By.CSS_SELECTOR, 'form[action="/kD.htm"]')
     form.find_element(By.CSS_SELECTOR, "input[type=file]").send_keys(upload)
     form.find_element(By.TAG_NAME, "button").click()
-    browser.wait(chromium, EC.staleness_of(form))
+    browser.wait_gone(chromium, form)
     assert chromium.title == "Qalmore - Upload"
     chromium.get(f"{web_lab.URL}/k.htm")
     assert text(chromium, "#uploaded") == "uploaded by chromium"
