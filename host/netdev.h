@@ -41,8 +41,8 @@ public:
     // A frame the device transmits; called with the simulator lock held. While a pass runs
     // (sim_is_busy) a back end may keep it until the next flush.
     virtual void send(const uint8_t *frame, uint32_t length) = 0;
-    // The pass or tick interrupt that sent has ended: whatever send kept goes out now, in
-    // order. Called with the simulator lock held.
+    // The task run, pass or tick interrupt that sent has ended: whatever send kept goes
+    // out now, in order. Called with the simulator lock held.
     virtual void flush() {}
 };
 

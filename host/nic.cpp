@@ -54,7 +54,7 @@ struct NicBridge {
     // Shared with the receive thread.
     std::mutex handle_lock;    // the capture handle between sender, stopper and failing reader
     pcap_t *handle = nullptr;  // under handle_lock
-    // The frames of the running pass, sent together when it ends; under handle_lock.
+    // The frames of the running task, sent together when its run ends; under handle_lock.
     uint8_t kept[NIC_SEND_BATCH][NIC_MAX_CAPTURED_FRAME];
     uint32_t kept_length[NIC_SEND_BATCH];
     int kept_count = 0;
@@ -195,6 +195,11 @@ void send_kept_locked()
     bridge.kept_count = 0;
     if (n == 0 || bridge.handle == nullptr)
         return;
+    if (n == 1) {
+        pcap_sendpacket(bridge.handle, bridge.kept[0], int(bridge.kept_length[0]));
+        bridge.sent.fetch_add(1);
+        return;
+    }
     const uint8_t *frames[NIC_SEND_BATCH];
     for (int i = 0; i < n; ++i)
         frames[i] = bridge.kept[i];
@@ -421,8 +426,8 @@ void nic_send_frame(int32_t length, const uint8_t *bytes)
     std::lock_guard<std::mutex> hold(bridge.handle_lock);
     if (bridge.handle == nullptr)
         return;
-    // A pass often sends more than one frame (a reply and its follower): they are kept
-    // and go out in one system call when the pass ends.
+    // A task often sends more than one frame in one run (a reply and its follower): they
+    // are kept and go out in one system call when the run ends.
     if (sim_is_busy() && uint32_t(length) <= NIC_MAX_CAPTURED_FRAME) {
         if (bridge.kept_count == NIC_SEND_BATCH)
             send_kept_locked();

@@ -22,7 +22,7 @@ constexpr uint32_t NIC_MAX_CAPTURED_FRAME = 1536;  // largest on-wire length pas
 constexpr uint16_t NIC_MAX_INJECTED_FRAME = 1514;  // largest host-side injection
 constexpr int NIC_SNAPSHOT_LENGTH = 65536;
 constexpr int NIC_DISPATCH_COUNT = 64;  // frames handed over in one hold of the lock
-constexpr int NIC_SEND_BATCH = 32;      // frames of a pass kept for one system call
+constexpr int NIC_SEND_BATCH = 32;      // frames of a task run kept for one system call
 constexpr const char *NIC_SETTING_FILE = "NIC.ini";
 constexpr const char *NIC_NO_DEVICE_TEXT = "No Device used for simulation";
 
@@ -76,7 +76,7 @@ void nic_close_for_playback();
 void nic_reopen_configured();
 // A frame out on the host interface; dropped silently while no interface is open.
 void nic_send_frame(int32_t length, const uint8_t *bytes);
-// Sends the frames nic_send_frame kept during the pass that has just ended.
+// Sends the frames nic_send_frame kept during the task run that has just ended.
 void nic_flush_frames();
 // Writes `count` frames to the socket `fd` in as few system calls as the kernel allows, in
 // order; a frame the kernel refuses is skipped, as a failed single send is. Returns how

@@ -112,6 +112,8 @@ uint8_t task_table_build(const TaskConfig *config, const uint8_t *start_lists,
     return letters;
 }
 
+void (*task_run_ended)() = nullptr;
+
 bool task_scheduler_pass()
 {
     if (task_table == nullptr)
@@ -135,6 +137,8 @@ bool task_scheduler_pass()
         }
         irq_enable();
         t->entry(t);
+        if (task_run_ended != nullptr)
+            task_run_ended();
         // The chip resets at once: the tasks behind this one never run.
         if (hw_reset_pending())
             return true;

@@ -61,6 +61,9 @@ uint8_t task_table_build(const TaskConfig *config, const uint8_t *start_lists,
 // One walk over the table, calling every runnable task; true when it called any. A pass
 // that called none changed nothing, so further passes before new input call none either.
 bool task_scheduler_pass();
+// Called after each task's run in a pass when set: the chip model lets the host send the
+// frames that run made.
+extern void (*task_run_ended)();
 void task_state_change(uint8_t letter, uint8_t state);
 // First task whose name begins with `letter`, or null.
 TaskEntry *task_find(uint8_t letter);

@@ -58,18 +58,25 @@ bool sim_is_busy() { return sim.busy; }
 
 void sim_display_address_changed() { sim.address_text_pending = true; }
 
+static void flush_frames()
+{
+    if (host_hooks.eth_flush != nullptr)
+        host_hooks.eth_flush();
+}
+
 // The end of a tick interrupt or a pass: the host may send the frames it made together.
 static void end_busy()
 {
     sim.busy = false;
-    if (host_hooks.eth_flush != nullptr)
-        host_hooks.eth_flush();
+    flush_frames();
 }
 
 static void run_passes(int count)
 {
     if (sim.busy)
         return;
+    // A task's frames go out as its run ends: a reply waits for no other task.
+    task_run_ended = flush_frames;
     for (int i = 0; i < count; ++i) {
         // The chip resets at once: no pass runs after the request.
         if (hw_reset_pending())

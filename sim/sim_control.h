@@ -82,8 +82,8 @@ struct SimHostHooks {
     // frame it takes into a receive buffer.
     void (*eth_sent)(const uint8_t *frame, uint16_t length);
     void (*eth_received)(const uint8_t *frame, uint16_t length);
-    // A tick interrupt or a scheduler pass has ended: the frames eth_sent gave during it
-    // may go out together now (one system call for a pass's frames).
+    // A task's run in a pass, a pass or a tick interrupt has ended: the frames eth_sent
+    // gave during it may go out together now (one system call for a task's frames).
     void (*eth_flush)();
 };
 void sim_set_host_hooks(const SimHostHooks &hooks);
