@@ -119,6 +119,21 @@ uint16_t drv_read(QueueHandle handle, void *buffer, uint16_t length)
     return e.driver(e.id, buffer, length, DRV_CALL_READ, uint8_t(handle - 1));
 }
 
+uint8_t drv_read_content(QueueHandle handle, uint8_t length, uint8_t *content, uint8_t size)
+{
+    uint8_t taken = length < size ? length : size;
+    if (taken != 0)
+        taken = uint8_t(drv_read(handle, content, taken));
+    uint8_t scratch[32];
+    for (uint8_t rest = uint8_t(length - taken); rest != 0;) {
+        uint8_t piece = rest < sizeof scratch ? rest : uint8_t(sizeof scratch);
+        if (drv_read(handle, scratch, piece) == 0)
+            break;
+        rest = uint8_t(rest - piece);
+    }
+    return taken;
+}
+
 uint16_t drv_control(QueueHandle handle, uint16_t request, uint16_t parameter)
 {
     DriverEntry *entry = open_entry(handle);

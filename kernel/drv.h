@@ -66,6 +66,10 @@ void drv_table_create(uint8_t count);
 QueueHandle drv_open(uint8_t kind, uint8_t mode, void *config);
 uint16_t drv_write(QueueHandle handle, const void *data, uint16_t length);
 uint16_t drv_read(QueueHandle handle, void *buffer, uint16_t length);
+// Reads a task message's `length` content octets after its header: the first `size` of
+// them into `content`, the rest dropped, so the queue stays in step whatever the message
+// holds. Returns the octets put into `content`.
+uint8_t drv_read_content(QueueHandle handle, uint8_t length, uint8_t *content, uint8_t size);
 uint16_t drv_control(QueueHandle handle, uint16_t request, uint16_t parameter);
 uint16_t drv_release_rx_buffer(QueueHandle handle, uint8_t buffer);
 

@@ -47,18 +47,6 @@ void eth_start()
     eth_interface = drv_open(DRV_ETHERNET, 0, &config);
 }
 
-// Reads and drops the content of a message that is not for this task's purposes.
-void skip_content(QueueHandle queue, uint8_t length)
-{
-    uint8_t scratch[32];
-    while (length > 0) {
-        uint8_t piece = length < sizeof scratch ? length : uint8_t(sizeof scratch);
-        if (drv_read(queue, scratch, piece) == 0)
-            return;
-        length = uint8_t(length - piece);
-    }
-}
-
 void take_frames(uint8_t event)
 {
     for (;;) {
@@ -91,7 +79,7 @@ void eth_task(TaskEntry *self)
         uint8_t source = header[MSG_SOURCE];
         if (source != TASK_SOURCE_INTERRUPT) {
             if (source != TASK_SOURCE_TIMER)
-                skip_content(queue, header[MSG_LENGTH_OR_EVENT]);
+                drv_read_content(queue, header[MSG_LENGTH_OR_EVENT], nullptr, 0);
             continue;
         }
         take_frames(header[MSG_LENGTH_OR_EVENT]);

@@ -450,10 +450,7 @@ void smtp_task(TaskEntry *self)
             }
             if (source == TASK_SOURCE_INTERRUPT)
                 continue;
-            for (uint8_t rest = header[MSG_LENGTH_OR_EVENT]; rest != 0; --rest) {
-                uint8_t skip;
-                drv_read(self->queue_handle, &skip, 1);
-            }
+            drv_read_content(self->queue_handle, header[MSG_LENGTH_OR_EVENT], nullptr, 0);
         }
     }
     if (smtp.state == SMTP_STATE_CONNECT)

@@ -457,14 +457,9 @@ void tcp_task(TaskEntry *self)
             continue;
         // A task's message: its content follows; keep the queue in step whatever it holds.
         uint8_t content[2] = {0, 0};
-        uint8_t length = header[MSG_LENGTH_OR_EVENT];
-        uint8_t taken = length < 2 ? length : 2;
-        drv_read(self->queue_handle, content, taken);
-        for (uint8_t rest = uint8_t(length - taken); rest != 0; --rest) {
-            uint8_t skip;
-            drv_read(self->queue_handle, &skip, 1);
-        }
-        if (source == 'A' && length >= 2)
+        uint8_t taken = drv_read_content(self->queue_handle, header[MSG_LENGTH_OR_EVENT], content,
+                                         sizeof content);
+        if (source == 'A' && taken == 2)
             arp_message(content[0], content[1]);
     }
 }

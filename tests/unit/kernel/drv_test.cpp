@@ -68,6 +68,23 @@ TEST_F(DrvTest, reads_wrap_around_the_end_of_the_buffer_in_order)
     EXPECT_EQ(q->get, q->put);
 }
 
+TEST_F(DrvTest, a_messages_content_is_read_as_far_as_wanted_and_the_rest_dropped)
+{
+    const uint8_t message[8] = {0, 0, 'x', 'y', 3, 7, 8, 9};
+    auto *q = static_cast<QueueControl *>(drv_table[task->queue_handle - 1].input);
+    for (uint8_t size : {uint8_t(0), uint8_t(2), uint8_t(3), uint8_t(5)}) {
+        SCOPED_TRACE(int(size));
+        ASSERT_EQ(drv_write(INTERNAL_ROUTE, message, 8), 8);
+        EXPECT_EQ(read(5).size(), 5u);
+        uint8_t content[5] = {0, 0, 0, 0, 0};
+        uint8_t taken = drv_read_content(task->queue_handle, 3, size != 0 ? content : nullptr, size);
+        EXPECT_EQ(taken, size < 3 ? size : 3);
+        EXPECT_EQ(std::vector<uint8_t>(content, content + taken),
+                  std::vector<uint8_t>(message + 5, message + 5 + taken));
+        EXPECT_EQ(q->count, 0);  // the next read starts at the next header
+    }
+}
+
 TEST_F(DrvTest, an_empty_queue_reads_nothing)
 {
     EXPECT_TRUE(read(5).empty());
