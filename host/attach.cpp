@@ -1,7 +1,6 @@
 #include "host/attach.h"
 
 #include "host/board.h"
-#include "host/capture.h"
 #include "host/flashimg.h"
 #include "host/netdev.h"
 #include "sim/sim_control.h"
@@ -13,8 +12,6 @@ void board_start(const SimLocalTime *time, char *text)
     if (text != nullptr)
         board_description_text(text);
 }
-
-int capture_tap = 0;
 }  // namespace
 
 void host_device_attach()
@@ -28,9 +25,4 @@ void host_device_attach()
     hooks.eth_received = netdev_frame_received;
     hooks.eth_flush = netdev_frames_flush;
     sim_set_host_hooks(hooks);
-    // capture_frame writes nothing while no file is open.
-    if (capture_tap != 0)
-        netdev_tap_remove(capture_tap);
-    capture_tap = netdev_tap_add(
-        [](bool, const uint8_t *frame, uint32_t length) { capture_frame(frame, length); });
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "host/netdev.h"
 #include "sim/sim_control.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct CaptureFile {
     pcap_dumper_t *dumper = nullptr;
     bool simulated_time = false;
     uint64_t ticks = 0;
+    int tap = 0;  // main thread: the frame tap, registered only while a file is open
 };
 CaptureFile capture;
 
@@ -70,6 +72,10 @@ bool capture_open(const std::string &path, std::string &error)
     }
     capture.dead = dead;
     capture.dumper = dumper;
+    // A frame path without a capture calls no tap at all.
+    if (capture.tap == 0)
+        capture.tap = netdev_tap_add(
+            [](bool, const uint8_t *frame, uint32_t length) { capture_frame(frame, length); });
     return true;
 }
 
@@ -94,8 +100,14 @@ void capture_frame(const uint8_t *frame, uint32_t length)
 
 void capture_close()
 {
-    std::lock_guard<std::mutex> hold(capture.lock);
-    close_locked();
+    {
+        std::lock_guard<std::mutex> hold(capture.lock);
+        close_locked();
+    }
+    // Outside the capture lock: a tap call holds the taps' lock while it takes that one.
+    if (capture.tap != 0)
+        netdev_tap_remove(capture.tap);
+    capture.tap = 0;
 }
 
 bool capture_is_open()

@@ -22,6 +22,7 @@ struct NetDev {
     bool reopen = false;                  // ... and opens when the suspension ends
     std::mutex taps_lock;                 // taps are called from the device's thread
     std::vector<NetTapEntry> taps;
+    std::atomic<size_t> tap_count{0};     // taps.size(), read without the lock
     int next_tap_id = 1;
     std::atomic<uint64_t> delivered{0}, accepted{0};
 };
@@ -29,6 +30,9 @@ NetDev net;
 
 void tap_all(bool sent, const uint8_t *frame, uint32_t length)
 {
+    // Most runs have no tap: no lock and no call then, on every frame.
+    if (net.tap_count.load(std::memory_order_acquire) == 0)
+        return;
     std::lock_guard<std::mutex> hold(net.taps_lock);
     for (const NetTapEntry &t : net.taps)
         t.tap(sent, frame, length);
@@ -150,6 +154,7 @@ int netdev_tap_add(NetTap tap)
     std::lock_guard<std::mutex> hold(net.taps_lock);
     int id = net.next_tap_id++;
     net.taps.push_back({id, std::move(tap)});
+    net.tap_count.store(net.taps.size(), std::memory_order_release);
     return id;
 }
 
@@ -157,6 +162,7 @@ void netdev_tap_remove(int id)
 {
     std::lock_guard<std::mutex> hold(net.taps_lock);
     std::erase_if(net.taps, [id](const NetTapEntry &t) { return t.id == id; });
+    net.tap_count.store(net.taps.size(), std::memory_order_release);
 }
 
 void nic_inject_frame(const uint8_t *bytes, uint16_t length)

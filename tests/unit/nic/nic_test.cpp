@@ -368,6 +368,30 @@ TEST_F(NicInjectTest, the_capture_file_holds_accepted_and_sent_frames_only)
     EXPECT_EQ(read_capture_frames(path), (std::vector<Bytes>{accepted, sent}));
 }
 
+// The capture's frame tap lives as long as its file: a frame between two captures is in
+// neither, and a capture opened again, or opened over an open one, has each frame once.
+TEST_F(NicInjectTest, each_capture_holds_the_frames_of_its_own_time_once)
+{
+    std::string first = dir + "/first.pcap", second = dir + "/second.pcap";
+    std::string error;
+    Bytes a = make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 70, 0x01);
+    Bytes between = make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 70, 0x02);
+    Bytes b = make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 70, 0x03);
+    Bytes c = make_frame(BROADCAST_MAC, PEER_MAC, 0x86DD, 70, 0x04);
+    ASSERT_TRUE(capture_open(first, error)) << error;
+    nic_inject_frame(a.data(), uint16_t(a.size()));
+    capture_close();
+    nic_inject_frame(between.data(), uint16_t(between.size()));
+    ASSERT_TRUE(capture_open(second, error)) << error;
+    nic_inject_frame(b.data(), uint16_t(b.size()));
+    ASSERT_TRUE(capture_open(second, error)) << error;  // truncates, keeps one tap
+    nic_inject_frame(c.data(), uint16_t(c.size()));
+    capture_close();
+    EXPECT_EQ(read_capture_frames(first), (std::vector<Bytes>{a}));
+    EXPECT_EQ(read_capture_frames(second), (std::vector<Bytes>{c}));
+    EXPECT_EQ(nic_counters().frames_accepted, 4u);
+}
+
 TEST_F(NicTest, a_capture_file_that_cannot_be_written_is_reported)
 {
     std::string error;
