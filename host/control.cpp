@@ -1,6 +1,7 @@
 #include "host/control.h"
 
 #include "host/json.h"
+#include "host/monitor.h"
 #include "host/netdev.h"
 #include "host/nic.h"
 #include "host/port_view.h"
@@ -167,6 +168,21 @@ void read_status(void *ctx)
 
 void request_reset(void *) { hw_reset_request(); }
 
+// {"cmd":"info","what":WORD}: one of the monitor's read-only views.
+std::string handle_info(const JsonValue &request, const JsonValue *id)
+{
+    const JsonValue *what = request.member("what");
+    if (what == nullptr)
+        return error_reply("missing \"what\" (" + monitor_known_words() + ")", id);
+    if (what->kind != JsonValue::Kind::string)
+        return error_reply("\"what\" must be one of " + monitor_known_words(), id);
+    std::string json;
+    if (!monitor_info(what->string, json))
+        return error_reply("unknown info word '" + what->string + "' (" + monitor_known_words() +
+                               ")", id);
+    return ok_reply(id).add("what", what->string).add_raw(what->string, json).text();
+}
+
 std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
 {
     const JsonValue *id = request.member("id");
@@ -262,6 +278,9 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
         subs = wanted;
         return ok_reply(id).text();
     }
+
+    if (c == "info")
+        return handle_info(request, id);
 
     if (c == "status") {
         LockedStatus s{};
@@ -428,8 +447,18 @@ std::string control_handle_line(const std::string &line, ControlSubscriptions &s
 {
     JsonValue request;
     std::string why;
-    if (!json_parse(line, request, why))
+    if (!json_parse(line, request, why, JsonNames::unique)) {
+        // A repeated key leaves it open which value was meant: nothing runs. The id is
+        // still echoed when it is not the repeated name itself.
+        JsonValue lenient;
+        std::string ignored;
+        if (why.rfind("repeated name ", 0) == 0 && json_parse(line, lenient, ignored)) {
+            bool id_repeated = why.rfind("repeated name \"id\"", 0) == 0;
+            return error_reply("refused: " + why + " (a request names each key once)",
+                               id_repeated ? nullptr : lenient.member("id"));
+        }
         return error_reply("not JSON: " + why);
+    }
     if (request.kind != JsonValue::Kind::object)
         return error_reply("a request is a JSON object");
     return handle_request(request, subscriptions);

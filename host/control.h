@@ -5,9 +5,10 @@
 //
 // Requests: {"cmd":"ports"}, {"cmd":"toggle","port":P,"bit":B}, {"cmd":"address"},
 // {"cmd":"inject","frame":"<hex>"}, {"cmd":"save"}, {"cmd":"reset"}, {"cmd":"quit"},
-// {"cmd":"subscribe","events":["ports","address","frames"]}, {"cmd":"status"}. An "id"
-// member (string or whole number) is echoed in the reply. Replies carry "ok":true or
-// "ok":false with an "error" text; event lines carry "event".
+// {"cmd":"subscribe","events":["ports","address","frames"]}, {"cmd":"status"},
+// {"cmd":"info","what":WORD} (host/monitor.h). An "id" member (string or whole number) is
+// echoed in the reply. Replies carry "ok":true or "ok":false with an "error" text; event
+// lines carry "event". A request that repeats a key is refused and nothing of it runs.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@ struct Reader {
     const std::string &s;
     size_t at = 0;
     std::string error;
+    JsonNames names = JsonNames::last_wins;
 
     bool fail(const char *why)
     {
@@ -177,8 +178,13 @@ struct Reader {
                 if (at >= s.size() || s[at] != '"')
                     return fail("member name expected");
                 std::string name;
+                size_t name_at = at;
                 if (!string(name))
                     return false;
+                if (names == JsonNames::unique && v.object.count(name) != 0) {
+                    at = name_at;
+                    return fail(("repeated name " + json_quote(name)).c_str());
+                }
                 skip_space();
                 if (at >= s.size() || s[at] != ':')
                     return fail("':' expected");
@@ -260,9 +266,9 @@ bool JsonValue::is_integer() const
            std::fabs(number) <= 9007199254740992.0;
 }
 
-bool json_parse(const std::string &text, JsonValue &out, std::string &error)
+bool json_parse(const std::string &text, JsonValue &out, std::string &error, JsonNames names)
 {
-    Reader r{text, 0, {}};
+    Reader r{text, 0, {}, names};
     out = JsonValue{};
     if (!r.value(out, 0)) {
         error = r.error;

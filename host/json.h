@@ -16,16 +16,23 @@ struct JsonValue {
     double number = 0;
     std::string string;  // UTF-8
     std::vector<JsonValue> array;
-    std::map<std::string, JsonValue> object;  // a repeated name keeps its last value
+    std::map<std::string, JsonValue> object;  // see JsonNames for a repeated name
 
     // The member `name` of an object, or null when absent (or not an object).
     const JsonValue *member(const std::string &name) const;
     bool is_integer() const;  // a number without a fractional part, within +-2^53
 };
 
+// What the reader does with a name repeated within one object: keep its last value, or
+// refuse the document (a request that names "cmd" twice must not run either of them).
+enum class JsonNames { last_wins, unique };
+
 // Parses `text` as one JSON document. False with a short reason in `error` (and the byte
-// offset where it stopped) on anything else, trailing bytes included.
-bool json_parse(const std::string &text, JsonValue &out, std::string &error);
+// offset where it stopped) on anything else, trailing bytes included. With
+// JsonNames::unique a repeated name is refused: `error` then begins with
+// "repeated name \"NAME\"".
+bool json_parse(const std::string &text, JsonValue &out, std::string &error,
+                JsonNames names = JsonNames::last_wins);
 
 // `text` as a JSON string literal, quotes included; bytes that are not valid UTF-8 are
 // written as U+FFFD so the line stays valid JSON.

@@ -12,6 +12,7 @@ uint32_t kernel_ticks;
 namespace {
 uint16_t random_state;
 int32_t irq_nesting;
+uint32_t run_counts[TASK_RUNS_COUNTED];  // by position in task_table
 }  // namespace
 
 void task_reset_state()
@@ -21,6 +22,8 @@ void task_reset_state()
     kernel_ticks = 0;
     random_state = 0;
     irq_nesting = 0;
+    for (uint32_t &n : run_counts)
+        n = 0;
 }
 
 static const TaskConfig *config_for(const TaskConfig *config, uint8_t letter)
@@ -54,6 +57,8 @@ uint8_t task_table_build(const TaskConfig *config, const uint8_t *start_lists,
     }
 
     // 2, 3. The task table, in start-list order; letters without a configuration are skipped.
+    for (uint32_t &n : run_counts)
+        n = 0;
     task_table = static_cast<TaskEntry *>(heap_alloc(uint16_t((letters + 1) * sizeof(TaskEntry))));
     uint8_t tasks = 0, with_queue = 0, with_timer = 0;
     for (uint8_t i = 0; i < letters; ++i) {
@@ -136,6 +141,8 @@ bool task_scheduler_pass()
                 t->state = TASK_STATE_IDLE;
         }
         irq_enable();
+        if (t - task_table < TASK_RUNS_COUNTED)
+            ++run_counts[t - task_table];
         t->entry(t);
         if (task_run_ended != nullptr)
             task_run_ended();
@@ -155,6 +162,13 @@ TaskEntry *task_find(uint8_t letter)
             return t;
     }
     return nullptr;
+}
+
+uint32_t task_run_count(const TaskEntry *task)
+{
+    if (task_table == nullptr || task < task_table || task - task_table >= TASK_RUNS_COUNTED)
+        return 0;
+    return run_counts[task - task_table];
 }
 
 void task_state_change(uint8_t letter, uint8_t state)

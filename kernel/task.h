@@ -67,6 +67,11 @@ extern void (*task_run_ended)();
 void task_state_change(uint8_t letter, uint8_t state);
 // First task whose name begins with `letter`, or null.
 TaskEntry *task_find(uint8_t letter);
+// How often the scheduler has called the task since the table was built (for the host's
+// monitor; it changes nothing in the scheduling). Tasks past the first TASK_RUNS_COUNTED
+// of the table are not counted and read 0.
+constexpr uint8_t TASK_RUNS_COUNTED = 32;
+uint32_t task_run_count(const TaskEntry *task);
 
 uint16_t kernel_random();
 

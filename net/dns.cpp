@@ -183,6 +183,12 @@ void dns_reset_state()
 
 uint8_t dns_state() { return dns.state; }
 
+const char *dns_query_name() { return running() ? dns.name : nullptr; }
+
+const uint8_t *dns_query_server() { return dns.server; }
+
+uint8_t dns_retries_left() { return dns.retries; }
+
 void dns_cancel()
 {
     if (!running())

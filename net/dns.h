@@ -51,6 +51,11 @@ int dns_listener(int8_t socket, uint8_t event, const uint8_t *remote_ip, uint16_
 
 // The client's state (DNS_STATE_*), for tests and status.
 uint8_t dns_state();
+// Read-only views for the host's monitor: the name being looked up (null while no query
+// runs), the server it is asked of, and the repeats still allowed.
+const char *dns_query_name();
+const uint8_t *dns_query_server();
+uint8_t dns_retries_left();
 
 void dns_task(TaskEntry *self);
 

@@ -377,6 +377,12 @@ uint8_t smtp_state() { return smtp.state; }
 
 int8_t smtp_socket() { return smtp.socket; }
 
+const uint8_t *smtp_server() { return smtp.server; }
+
+uint16_t smtp_last_reply() { return smtp.reply_code; }
+
+uint16_t smtp_body_acknowledged() { return smtp.body_offset; }
+
 uint16_t smtp_reply_code(const uint8_t *text)
 {
     return uint16_t((text[0] - '0') * 256 + (text[1] - '0') * 16 + (text[2] - '0'));

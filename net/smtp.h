@@ -76,6 +76,12 @@ uint16_t smtp_reply_code(const uint8_t *text);
 uint8_t smtp_state();
 // The TCP socket the client holds, -1 when none.
 int8_t smtp_socket();
+// Read-only views for the host's monitor: the server of the mail being sent (or last
+// sent), the code of the server's last reply (as smtp_reply_code gives it, 0 before one)
+// and the body octets acknowledged.
+const uint8_t *smtp_server();
+uint16_t smtp_last_reply();
+uint16_t smtp_body_acknowledged();
 
 void smtp_task(TaskEntry *self);
 

@@ -3,9 +3,14 @@
 
 #include "host/control.h"
 #include "host/json.h"
+#include "host/monitor.h"
+#include "app/params.h"
+#include "kernel/heap.h"
+#include "kernel/task.h"
 #include "host/port_view.h"
 #include "sim_fixture.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -82,6 +87,28 @@ TEST(Json, quoting_keeps_every_line_valid_json)
     std::string error;
     EXPECT_TRUE(json_parse(JsonObject().add("t", std::string("\xff\x00zz", 4)).text(), v, error))
         << error;
+}
+
+TEST(Json, unique_names_refuse_a_name_repeated_within_one_object)
+{
+    const ParseCase cases[] = {
+        {R"({"a":1,"a":2})", false},
+        {R"({"cmd":"status","id":1,"cmd":"quit"})", false},
+        {R"({"o":{"b":1,"b":[]}})", false},
+        {R"([{"x":1},{"x":1,"x":1}])", false},
+        {R"({"a":{"a":1},"b":[{"a":2}]})", true},  // one name at different levels
+        {R"({"a\u0062":1,"ab":2})", false},       // the same name written two ways
+    };
+    for (const ParseCase &c : cases) {
+        JsonValue v;
+        std::string error;
+        EXPECT_EQ(json_parse(c.text, v, error, JsonNames::unique), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind("repeated name \"", 0), 0u) << c.text << ": " << error;
+        }
+        // The default reader still takes each of them.
+        EXPECT_TRUE(json_parse(c.text, v, error)) << c.text;
+    }
 }
 
 struct ReplyCase {
@@ -217,6 +244,119 @@ TEST_F(ControlRequests, ports_and_status_describe_the_device)
     EXPECT_EQ(status.member("sim_time_ms")->number, 2000);
     EXPECT_GT(status.member("heap_free")->number, 0);
     EXPECT_EQ(status.member("backend")->string, "none");
+}
+
+TEST_F(ControlRequests, a_request_that_repeats_a_key_is_refused_and_nothing_of_it_runs)
+{
+    JsonValue v = reply(R"({"cmd":"status","cmd":"quit"})");
+    EXPECT_FALSE(v.member("ok")->boolean);
+    EXPECT_NE(v.member("error")->string.find("repeated name \"cmd\""), std::string::npos)
+        << v.member("error")->string;
+    EXPECT_FALSE(control_run.quit_requested);
+
+    JsonValue quiet = reply(R"({"cmd":"subscribe","id":7,"events":["ports"],"events":[]})");
+    EXPECT_FALSE(quiet.member("ok")->boolean);
+    EXPECT_EQ(quiet.member("id")->number, 7);  // the id is echoed when it is not the repeat
+    EXPECT_FALSE(subs.ports);
+
+    JsonValue ids = reply(R"({"cmd":"quit","id":1,"id":2})");
+    EXPECT_FALSE(ids.member("ok")->boolean);
+    EXPECT_EQ(ids.member("id"), nullptr);  // which one would it be?
+    EXPECT_FALSE(control_run.quit_requested);
+}
+
+TEST_F(ControlRequests, info_refuses_a_missing_or_unknown_word_and_lists_the_known_ones)
+{
+    const ReplyCase cases[] = {
+        {R"({"cmd":"info"})", "missing \"what\""},
+        {R"({"cmd":"info","what":3})", "\"what\" must be one of"},
+        {R"({"cmd":"info","what":"registers"})", "unknown info word 'registers'"},
+        {R"({"cmd":"info","what":"Tasks"})", "unknown info word 'Tasks'"},
+    };
+    for (const ReplyCase &c : cases) {
+        JsonValue v = reply(c.request);
+        EXPECT_FALSE(v.member("ok")->boolean) << c.request;
+        const std::string &error = v.member("error")->string;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.request << " -> " << error;
+        for (const char *const *w = MONITOR_WORDS; *w != nullptr; ++w)
+            EXPECT_NE(error.find(*w), std::string::npos) << c.request << " lacks " << *w;
+    }
+}
+
+TEST_F(ControlRequests, info_tasks_lists_the_task_table_with_states_timers_and_runs)
+{
+    start();
+    for (int i = 0; i < 40; ++i)
+        tick();
+    JsonValue v = reply(R"({"cmd":"info","what":"tasks","id":"t"})");
+    ASSERT_TRUE(v.member("ok")->boolean);
+    EXPECT_EQ(v.member("what")->string, "tasks");
+    const std::vector<JsonValue> &tasks = v.member("tasks")->array;
+    size_t n = 0;
+    for (const TaskEntry *t = task_table; t->name != nullptr; ++t, ++n) {
+        ASSERT_LT(n, tasks.size());
+        const JsonValue &j = tasks[n];
+        EXPECT_EQ(j.member("name")->string, t->name);
+        EXPECT_EQ(j.member("runs")->number, task_run_count(t)) << t->name;
+        const std::string &state = j.member("state")->string;
+        EXPECT_TRUE(state == "IDLE" || state == "RUN" || state == "STOPPED" ||
+                    state == "SCHEDULED" || state.find('|') != std::string::npos)
+            << t->name << ": " << state;
+    }
+    EXPECT_EQ(tasks.size(), n);
+    EXPECT_EQ(n, 9u);
+    // Wdog starts runnable, so it runs at the first pass, then every 4 ticks: 1 + 40 / 4.
+    EXPECT_EQ(tasks[0].member("name")->string, "Wdog");
+    EXPECT_EQ(tasks[0].member("runs")->number, 11);
+    EXPECT_TRUE(tasks[0].member("timer")->member("running")->boolean);
+    EXPECT_EQ(tasks[0].member("timer")->member("period")->number, 4);
+    EXPECT_LE(tasks[0].member("timer")->member("left")->number, 4);
+}
+
+TEST_F(ControlRequests, info_never_shows_a_password_or_secret)
+{
+    start();
+    for (int i = 0; i < 40; ++i)
+        tick();
+    ASSERT_NE(user_params, nullptr);
+    app_login_field(user_params->login_password, "Zq7secr");
+    std::strcpy(user_params->smtp_password, "Mx5mailpw");
+    app_login_field(working_params->user.login_password, "Wk3work");
+    std::strcpy(working_params->user.smtp_password, "Wk4smtp");
+    std::string text = control_handle_line(R"({"cmd":"info","what":"params"})", subs);
+    for (const char *secret : {"Zq7secr", "Mx5mailpw", "Wk3work", "Wk4smtp"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    JsonValue v = reply(R"({"cmd":"info","what":"params"})");
+    const JsonValue *user = v.member("params")->member("user");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->member("login_password")->string, "***");
+    EXPECT_EQ(user->member("smtp_password")->string, "***");
+    EXPECT_EQ(user->member("login_name")->string, "ADMIN");
+}
+
+TEST_F(ControlRequests, every_info_view_leaves_the_device_as_it_was)
+{
+    // Before the application's first run the parameter records do not exist yet; a view
+    // must not take them from the heap.
+    start();
+    uint16_t free_before = heap_free_bytes();
+    uint32_t ticks_before = kernel_ticks;
+    std::vector<uint8_t> states;
+    for (const TaskEntry *t = task_table; t->name != nullptr; ++t)
+        states.push_back(t->state);
+    for (const char *const *w = MONITOR_WORDS; *w != nullptr; ++w) {
+        JsonValue v = reply(std::string(R"({"cmd":"info","what":")") + *w + "\"}");
+        EXPECT_TRUE(v.member("ok")->boolean) << *w;
+        EXPECT_NE(v.member(*w), nullptr) << *w;
+    }
+    EXPECT_EQ(user_params, nullptr);
+    EXPECT_EQ(heap_free_bytes(), free_before);
+    EXPECT_EQ(kernel_ticks, ticks_before);
+    size_t i = 0;
+    for (const TaskEntry *t = task_table; t->name != nullptr; ++t, ++i)
+        EXPECT_EQ(t->state, states[i]) << t->name;
+    JsonValue params = reply(R"({"cmd":"info","what":"params"})");
+    EXPECT_EQ(params.member("params")->member("user")->kind, JsonValue::Kind::null);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "sim/hw.h"
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,31 @@ TEST_F(KernelTest, a_periodic_task_runs_at_ticks_4_8_12)
         EXPECT_TRUE(c.messages.empty());  // a plain wake-up carries no message
     }
     EXPECT_EQ(ticks, (std::vector<uint32_t>{4, 8, 12}));
+}
+
+TEST_F(KernelTest, each_task_counts_its_calls_and_a_new_table_starts_from_zero)
+{
+    const uint8_t lists[] = {CONFIG_NUMBER, 'p', 'e', 'q', 0, 0};
+    const TaskConfig config[] = {{"poll", recording_task, 0, 0, 0, TASK_STATE_RUN},
+                                 {"every4", recording_task, 20, 0, 4, 0},
+                                 {"quiet", recording_task, 20, START_DELAY_NONE, 0, 0},
+                                 {nullptr, nullptr, 0, 0, 0, 0}};
+    build(config, lists);
+    for (int i = 0; i < 9; ++i)
+        tick(2);
+    std::map<char, uint32_t> seen;
+    for (const Call &c : calls)
+        ++seen[c.letter];
+    EXPECT_EQ(seen['p'], 18u);
+    EXPECT_EQ(seen['e'], 2u);
+    for (TaskEntry *t = task_table; t->name != nullptr; ++t)
+        EXPECT_EQ(task_run_count(t), seen[t->name[0]]) << t->name;
+    EXPECT_EQ(task_run_count(task_find('q')), 0u);
+    EXPECT_EQ(task_run_count(nullptr), 0u);
+
+    heap_init(heap_config_table, heap_area);
+    build(config, lists);
+    EXPECT_EQ(task_run_count(task_find('p')), 0u);
 }
 
 TEST_F(KernelTest, an_event_timer_on_a_periodic_task_repeats_with_its_event)
