@@ -117,5 +117,9 @@ class Control:
     def status(self):
         return self.request("status")
 
+    def info(self, what):
+        """One of the monitor's views ("tasks", "sockets", ...): its object or list."""
+        return self.request("info", what=what)[what]
+
     def subscribe(self, *events):
         return self.request("subscribe", events=list(events))
