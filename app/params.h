@@ -10,14 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/emac.h"
+
 static_assert(std::endian::native == std::endian::little,
               "parameter sets are stored byte for byte as little-endian records");
 
-// LAN flags, handed to the Ethernet driver; neither speed bit means auto-negotiation.
-constexpr uint16_t NET_LAN_10M = 0x0001;
-constexpr uint16_t NET_LAN_100M = 0x0002;
+// LAN flags: NET_LAN_10M, NET_LAN_100M and NET_FULL_DUPLEX are the Ethernet driver's
+// (sim/emac.h), which reads them.
 constexpr uint16_t NET_LOADED = 0x0004;  // set whenever the Ethernet task loads the set
-constexpr uint16_t NET_FULL_DUPLEX = 0x0008;
 
 struct NetworkParameters {
     uint16_t flags;             // LAN flags

@@ -4,7 +4,6 @@
 #include "sim/flash.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,32 +55,10 @@ bool flashimg_load_from(const std::string &path)
     return true;
 }
 
-std::string flashimg_resolve(const std::string &path)
-{
-    std::string at = path;
-    // Bounded as the kernel bounds it, so that a loop of links ends.
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st{};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return at;
-        char target[PATH_MAX];
-        ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            return at;
-        target[n] = 0;
-        size_t slash = at.rfind('/');
-        if (target[0] == '/' || slash == std::string::npos)
-            at = target;
-        else
-            at = at.substr(0, slash + 1) + target;
-    }
-    return at;
-}
-
 bool flashimg_save_to(const std::string &link_or_path)
 {
     // A link stays a link: the new image goes next to its target and replaces that.
-    std::string path = flashimg_resolve(link_or_path);
+    std::string path = host_resolve_links(link_or_path);
     TempFile temp;
     temp.path = path + ".XXXXXX";
     temp.fd = ::mkstemp(temp.path.data());

@@ -4,7 +4,7 @@
 
 #include <string>
 
-constexpr const char *FLASH_IMAGE_FILE = "FLASH_LPC23XX.ini";
+#include "host/workdir.h"
 
 // Fills the flash array with 0xFF and reads up to 524288 bytes of the image in the work
 // directory into it; a missing or short file leaves the rest erased, a longer one is read
@@ -15,8 +15,6 @@ void flashimg_load();
 bool flashimg_save();
 // True once a save of the work directory's image has failed in this process.
 bool flashimg_save_failed();
-// The file a path names once its symbolic links are followed (it need not exist).
-std::string flashimg_resolve(const std::string &path);
 
 // The same for an image at any path. flashimg_load_from returns false when the file cannot
 // be read (the array is then erased).

@@ -1,9 +1,9 @@
 #include "host/workdir.h"
 
-#include "host/flashimg.h"
 #include "sim/flash.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,10 +96,32 @@ const std::string &host_workdir() { return workdir; }
 
 std::string host_path(const char *name) { return workdir + "/" + name; }
 
+std::string host_resolve_links(const std::string &path)
+{
+    std::string at = path;
+    // Bounded as the kernel bounds it, so that a loop of links ends.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return at;
+        target[n] = 0;
+        size_t slash = at.rfind('/');
+        if (target[0] == '/' || slash == std::string::npos)
+            at = target;
+        else
+            at = at.substr(0, slash + 1) + target;
+    }
+    return at;
+}
+
 int host_workdir_claim(std::FILE *err)
 {
     std::string shown = host_path(FLASH_IMAGE_FILE);
-    std::string image = flashimg_resolve(shown);
+    std::string image = host_resolve_links(shown);
     std::string dir = dir_of(image);
 
     // The lock is on the directory, not the image file: every save renames a new file

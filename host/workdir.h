@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <string>
 
+// The flash image's name in the work directory (host/flashimg.h reads and writes it).
+constexpr const char *FLASH_IMAGE_FILE = "FLASH_LPC23XX.ini";
+
 void host_set_workdir(const std::string &dir);
 const std::string &host_workdir();
 // `name` inside the work directory.
 std::string host_path(const char *name);
+// The file a path names once its symbolic links are followed (it need not exist).
+std::string host_resolve_links(const std::string &path);
 
 // The default image that scripts/run copies into a run directory without one; an installed
 // program names the one installed beside it instead.

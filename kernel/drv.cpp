@@ -2,17 +2,23 @@
 
 #include "kernel/heap.h"
 #include "kernel/task.h"
-#include "menu/menu.h"
 #include "sim/emac.h"
 
 DriverEntry *drv_table;
 uint8_t drv_count;
 
+// Who takes NETWORK_ROUTE's text: registered from above (the menu's session), so that the
+// driver layer knows nothing of it.
+static NetworkRouteWriter network_route;
+
 void drv_reset_state()
 {
     drv_table = nullptr;
     drv_count = 0;
+    network_route = nullptr;
 }
+
+void drv_set_network_route(NetworkRouteWriter writer) { network_route = writer; }
 
 void drv_table_create(uint8_t count)
 {
@@ -102,7 +108,9 @@ uint16_t drv_write(QueueHandle handle, const void *data, uint16_t length)
     if (handle == INTERNAL_ROUTE)
         return deliver_message(static_cast<const uint8_t *>(data), length);
     if (handle == NETWORK_ROUTE)
-        return menu_network_write(static_cast<const uint8_t *>(data), length);
+        return network_route != nullptr
+                   ? network_route(static_cast<const uint8_t *>(data), length)
+                   : 0;
     DriverEntry *entry = open_entry(handle);
     if (entry == nullptr)
         return 0;

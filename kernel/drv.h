@@ -62,6 +62,11 @@ extern uint8_t drv_count;
 // Takes the driver table from the heap with `count` free entries. Called by the task build.
 void drv_table_create(uint8_t count);
 
+// Takes the text written to NETWORK_ROUTE; returns the octets taken. With none registered
+// (no session has begun) the text is dropped.
+using NetworkRouteWriter = uint16_t (*)(const uint8_t *data, uint16_t length);
+void drv_set_network_route(NetworkRouteWriter writer);
+
 // DRV_TASK_QUEUE: config is a TaskEntry; DRV_ETHERNET: an EthernetConfig. 0 on failure.
 QueueHandle drv_open(uint8_t kind, uint8_t mode, void *config);
 uint16_t drv_write(QueueHandle handle, const void *data, uint16_t length);

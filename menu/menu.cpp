@@ -78,6 +78,7 @@ static void session_start()
     menu_state.session_state = MENU_SESSION_ACTIVE;
     telnet_control(menu_state.menu_socket, TELNET_CMD_MASK_OFF);
     menu_state.saved_debug_handle = debug_handle;
+    drv_set_network_route(menu_network_write);
     debug_handle = NETWORK_ROUTE;
     menu_print_device_info();
     menu_state.current_menu = MENU_MAIN;

@@ -10,12 +10,16 @@
 
 #include <cstdint>
 
-#include "app/params.h"
 #include "kernel/drv.h"
 
 struct EthernetFrame;
 
-// Options in the LAN flags beside NET_LAN_10M, NET_LAN_100M and NET_FULL_DUPLEX.
+// LAN flags of the network parameters, handed to the driver; neither speed bit means
+// auto-negotiation.
+constexpr uint16_t NET_LAN_10M = 0x0001;
+constexpr uint16_t NET_LAN_100M = 0x0002;
+constexpr uint16_t NET_FULL_DUPLEX = 0x0008;
+// Options in the LAN flags beside those.
 constexpr uint16_t ETH_OPT_PROMISCUOUS = 0x0020;
 constexpr uint16_t ETH_OPT_NO_BROADCAST = 0x0040;
 constexpr uint16_t ETH_OPT_LOOPBACK = 0x0100;

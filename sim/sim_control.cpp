@@ -1,11 +1,8 @@
 // sim_control: start, tick, frame input, save and pin toggle, and the display stream.
 #include "sim/sim_control.h"
 
-#include "app/params.h"
 #include "kernel/heap.h"
 #include "kernel/task.h"
-#include "net/addr_text.h"
-#include "net/dhcp.h"
 #include "sim/emac.h"
 #include "sim/firmware.h"
 #include "sim/hw.h"
@@ -114,31 +111,6 @@ bool sim_display_append(uint8_t *stream, uint8_t type, const uint8_t *payload, u
     return true;
 }
 
-static const char *dhcp_suffix(uint8_t state)
-{
-    switch (state) {
-    case 1: case 2: case 4: case 8: case 16:
-        return " (Resolving)";
-    case 32:
-        return " (Resolved)";
-    case 64: case 128:
-        return " (Rebinding)";
-    default:
-        return "";
-    }
-}
-
-static uint8_t address_text(char *out)
-{
-    char *p = ip_bin_to_text(network_params.ip_address, out);
-    std::memcpy(p, " : ", 3);
-    p = mac_bin_to_text(network_params.mac_address, p + 3) - 1;
-    const char *suffix = dhcp_suffix(dhcp_state());
-    size_t n = std::strlen(suffix);
-    std::memcpy(p, suffix, n + 1);
-    return uint8_t(p + n + 1 - out);  // the text and its terminating zero
-}
-
 static int32_t build_display_stream(uint8_t *stream)
 {
     bool changed = false;
@@ -164,7 +136,7 @@ static int32_t build_display_stream(uint8_t *stream)
     }
     if (sim.address_text_pending) {
         char text[64];
-        uint8_t length = address_text(text);
+        uint8_t length = firmware_address_text(text);
         appended |= sim_display_append(stream, DISPLAY_ADDRESS_TEXT,
                                        reinterpret_cast<uint8_t *>(text), length);
     }

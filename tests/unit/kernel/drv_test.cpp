@@ -124,3 +124,27 @@ TEST_F(DrvTest, opening_a_second_queue_for_a_letter_fails)
 }
 
 }  // namespace
+
+namespace {
+std::vector<uint8_t> route_taken;
+uint16_t route_writer(const uint8_t *data, uint16_t length)
+{
+    route_taken.assign(data, data + length);
+    return uint16_t(length - 1);  // what the writer says it took is what the caller learns
+}
+}  // namespace
+
+TEST_F(DrvTest, the_network_route_goes_to_the_registered_writer_until_a_reset)
+{
+    const uint8_t text[] = {'o', 'k', '\r'};
+    route_taken.clear();
+    EXPECT_EQ(drv_write(NETWORK_ROUTE, text, sizeof text), 0);  // none registered: dropped
+    EXPECT_TRUE(route_taken.empty());
+    drv_set_network_route(route_writer);
+    EXPECT_EQ(drv_write(NETWORK_ROUTE, text, sizeof text), 2);
+    EXPECT_EQ(route_taken, std::vector<uint8_t>(text, text + sizeof text));
+    firmware_reset_state();
+    route_taken.clear();
+    EXPECT_EQ(drv_write(NETWORK_ROUTE, text, sizeof text), 0);
+    EXPECT_TRUE(route_taken.empty());
+}

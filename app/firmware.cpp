@@ -1,3 +1,6 @@
+// The firmware's top: the one reset that brings every module back to power-on, and the
+// address text the display stream carries. The chip model calls both through
+// sim/firmware.h and includes nothing of what lies above it.
 #include "sim/firmware.h"
 
 #include "app/app_task.h"
@@ -13,6 +16,7 @@
 #include "kernel/task.h"
 #include "kernel/text.h"
 #include "menu/menu.h"
+#include "net/addr_text.h"
 #include "net/arp.h"
 #include "net/dhcp.h"
 #include "net/dns.h"
@@ -26,6 +30,8 @@
 #include "sim/flash.h"
 #include "sim/hw.h"
 #include "sim/sim_control.h"
+
+#include <cstring>
 
 void firmware_reset_state()
 {
@@ -60,4 +66,29 @@ void firmware_reset_state()
     app_reset_state();
     // Maintenance menu.
     menu_reset_state();
+}
+
+static const char *dhcp_suffix(uint8_t state)
+{
+    switch (state) {
+    case 1: case 2: case 4: case 8: case 16:
+        return " (Resolving)";
+    case 32:
+        return " (Resolved)";
+    case 64: case 128:
+        return " (Rebinding)";
+    default:
+        return "";
+    }
+}
+
+uint8_t firmware_address_text(char *out)
+{
+    char *p = ip_bin_to_text(network_params.ip_address, out);
+    std::memcpy(p, " : ", 3);
+    p = mac_bin_to_text(network_params.mac_address, p + 3) - 1;
+    const char *suffix = dhcp_suffix(dhcp_state());
+    size_t n = std::strlen(suffix);
+    std::memcpy(p, suffix, n + 1);
+    return uint8_t(p + n + 1 - out);  // the text and its terminating zero
 }
