@@ -2,6 +2,7 @@
 
 #include "host/json.h"
 #include "host/monitor.h"
+#include "host/main_loop.h"
 #include "host/netdev.h"
 #include "host/nic.h"
 #include "host/port_view.h"
@@ -32,6 +33,8 @@ struct Client {
     size_t event_bytes = 0;  // of `out`, how many belong to event lines (estimate)
     ControlSubscriptions subscriptions;
     bool closing = false;  // close once `out` is written (a line too long)
+    bool waiting = false;  // its step runs: later lines wait for the step's reply
+    uint64_t serial = 0;   // tells connections apart when a descriptor is used again
 };
 
 struct FrameEvent {
@@ -49,8 +52,15 @@ struct ControlState {
     std::string address;
     uint64_t frames_dropped = 0;
     int tap_id = 0;  // the frame tap on the network back-end interface; 0 = none
+    uint64_t next_serial = 1;
+    uint64_t step_client = 0;  // serial of the client whose step runs, or 0
+    JsonValue step_id;        // that request's "id"
+    bool step_has_id = false;
 };
 ControlState control;
+
+// The client whose request is being handled (null for control_handle_line from a test).
+Client *serving = nullptr;
 
 // Frames may be reported from the NIC receive thread while it holds the simulator lock;
 // they wait here under a lock of their own that is never held across a simulator call.
@@ -183,6 +193,45 @@ std::string handle_info(const JsonValue &request, const JsonValue *id)
     return ok_reply(id).add("what", what->string).add_raw(what->string, json).text();
 }
 
+// Time control. A reply of "" means that it comes later (a step, once its ticks ran).
+std::string pause_request(const JsonValue *id)
+{
+    if (time_control.paused)
+        return error_reply("already paused", id);
+    time_pause();
+    return ok_reply(id).add("paused", true).add("ticks", control_run.ticks.load()).text();
+}
+
+std::string resume_request(const JsonValue *id)
+{
+    if (!time_control.paused)
+        return error_reply("not paused", id);
+    if (time_control.step_left != 0)
+        return error_reply("a step is running; resume once it has answered", id);
+    time_resume();
+    return ok_reply(id).add("paused", false).add("ticks", control_run.ticks.load()).text();
+}
+
+std::string step_request(const JsonValue &request, const JsonValue *id)
+{
+    int64_t ticks;
+    std::string why;
+    if (!integer_member(request, "ticks", 1, int64_t(TIME_STEP_MAX), ticks, why))
+        return error_reply(why, id);
+    if (!time_control.paused)
+        return error_reply("not paused: a step runs only while paused", id);
+    if (time_control.step_left != 0)
+        return error_reply("a step is running", id);
+    if (serving == nullptr)
+        return error_reply("a step needs a connection to answer on", id);
+    control.step_client = serving->serial;
+    control.step_has_id = id != nullptr;
+    control.step_id = id != nullptr ? *id : JsonValue{};
+    serving->waiting = true;
+    time_step(uint64_t(ticks));
+    return "";
+}
+
 std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
 {
     const JsonValue *id = request.member("id");
@@ -234,9 +283,15 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
             return error_reply("a frame has 14 to " + std::to_string(NIC_MAX_INJECTED_FRAME) +
                                    " bytes, not " + std::to_string(bytes.size()), id);
         NetCounters before = netdev_counters();
+        // While time stands the frame waits for the device like a received one.
+        bool held = netdev_holding();
         nic_inject_frame(bytes.data(), uint16_t(bytes.size()));
         bool accepted = netdev_counters().frames_accepted != before.frames_accepted;
-        return ok_reply(id).add("accepted", accepted).text();
+        JsonObject reply = ok_reply(id);
+        reply.add("accepted", accepted);
+        if (held)
+            reply.add("held", true);
+        return reply.text();
     }
 
     if (c == "save") {
@@ -249,6 +304,13 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
         sim_run_locked(request_reset, nullptr);
         return ok_reply(id).text();
     }
+
+    if (c == "pause")
+        return pause_request(id);
+    if (c == "resume")
+        return resume_request(id);
+    if (c == "step")
+        return step_request(request, id);
 
     if (c == "quit") {
         control_run.quit_requested = true;
@@ -293,6 +355,9 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
             .add("backend_open", netdev_is_open())
             .add("heap_free", uint32_t(s.heap_free))
             .add("clients", uint32_t(control.clients.size()))
+            .add("paused", time_control.paused)
+            .add("held_frames", netdev_held_counters().waiting)
+            .add("held_frames_dropped", netdev_held_counters().dropped)
             .text();
     }
 
@@ -399,8 +464,31 @@ void accept_clients()
         }
         Client c;
         c.fd = fd;
+        c.serial = control.next_serial++;
         control.clients.push_back(std::move(c));
     }
+}
+
+// Answers the complete lines the client has sent, up to a request whose reply comes later.
+void serve_lines(Client &c)
+{
+    size_t start = 0;
+    for (size_t nl; !c.waiting && (nl = c.in.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+        std::string line = c.in.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        serving = &c;
+        std::string reply = control_handle_line(line, c.subscriptions);
+        serving = nullptr;
+        if (!reply.empty())
+            queue_line(c, reply, false);
+        if (c.fd < 0)
+            return;
+    }
+    c.in.erase(0, start);
 }
 
 void read_client(Client &c)
@@ -421,21 +509,18 @@ void read_client(Client &c)
             break;
         }
         c.in.append(buf, size_t(n));
-        size_t start = 0;
-        for (size_t nl; (nl = c.in.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string line = c.in.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.find_first_not_of(" \t") == std::string::npos)
-                continue;
-            queue_line(c, control_handle_line(line, c.subscriptions), false);
-            if (c.fd < 0)
-                return;
-        }
-        c.in.erase(0, start);
-        if (c.in.size() > CONTROL_MAX_LINE) {
-            queue_line(c, error_reply("request line longer than " +
-                                      std::to_string(CONTROL_MAX_LINE) + " bytes"), false);
+        serve_lines(c);
+        if (c.fd < 0)
+            return;
+        size_t last_nl = c.in.rfind('\n');
+        size_t partial = last_nl == std::string::npos ? c.in.size() : c.in.size() - last_nl - 1;
+        if (partial > CONTROL_MAX_LINE || c.in.size() > CONTROL_MAX_BACKLOG) {
+            queue_line(c, error_reply(partial > CONTROL_MAX_LINE
+                                          ? "request line longer than " +
+                                                std::to_string(CONTROL_MAX_LINE) + " bytes"
+                                          : "more than " + std::to_string(CONTROL_MAX_BACKLOG) +
+                                                " bytes of requests wait for a step's reply"),
+                       false);
             c.in.clear();
             c.closing = true;
         }
@@ -572,10 +657,32 @@ void control_poll(std::chrono::milliseconds wait)
         accept_clients();
     for (Client &c : control.clients) {
         read_client(c);
+        // Lines that waited for a step's reply.
+        if (c.fd >= 0 && !c.waiting && !c.in.empty())
+            serve_lines(c);
         flush_client(c);
     }
     std::erase_if(control.clients, [](const Client &c) { return c.fd < 0; });
     update_frames_wanted();
+}
+
+void control_step_finished(bool completed)
+{
+    uint64_t serial = control.step_client;
+    control.step_client = 0;
+    for (Client &c : control.clients) {
+        if (c.fd < 0 || c.serial != serial)
+            continue;
+        const JsonValue *id = control.step_has_id ? &control.step_id : nullptr;
+        uint64_t ticks = control_run.ticks.load();
+        queue_line(c,
+                   completed ? ok_reply(id).add("ticks", ticks).text()
+                             : error_reply("the run ended after " + std::to_string(ticks) +
+                                               " ticks, before the step's last tick", id),
+                   false);
+        c.waiting = false;
+        flush_client(c);
+    }
 }
 
 void control_ports_changed()
@@ -615,6 +722,7 @@ void control_reset_state()
     control = ControlState{};
     control_run.ticks.store(0);
     control_run.quit_requested = false;
+    serving = nullptr;
     std::lock_guard<std::mutex> hold(frame_lock);
     frame_queue.clear();
 }

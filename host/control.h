@@ -6,9 +6,11 @@
 // Requests: {"cmd":"ports"}, {"cmd":"toggle","port":P,"bit":B}, {"cmd":"address"},
 // {"cmd":"inject","frame":"<hex>"}, {"cmd":"save"}, {"cmd":"reset"}, {"cmd":"quit"},
 // {"cmd":"subscribe","events":["ports","address","frames"]}, {"cmd":"status"},
-// {"cmd":"info","what":WORD} (host/monitor.h). An "id" member (string or whole number) is
-// echoed in the reply. Replies carry "ok":true or "ok":false with an "error" text; event
-// lines carry "event". A request that repeats a key is refused and nothing of it runs.
+// {"cmd":"info","what":WORD} (host/monitor.h), {"cmd":"pause"}, {"cmd":"resume"},
+// {"cmd":"step","ticks":N} (answered once the ticks ran; the client's later lines wait for
+// that reply). An "id" member (string or whole number) is echoed in the reply. Replies
+// carry "ok":true or "ok":false with an "error" text; event lines carry "event". A request
+// that repeats a key is refused and nothing of it runs.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,10 @@ void control_close();
 // Serves whatever the clients have sent, waiting up to `wait` for something to arrive
 // (zero: only what is there now). Main thread only.
 void control_poll(std::chrono::milliseconds wait);
+
+// The step a client asked for has run its ticks (or the run ended first: `completed`
+// false): its reply goes out, and the lines it sent meanwhile are served. Main thread.
+void control_step_finished(bool completed);
 
 // Event sources. control_ports_changed and control_address_changed are called on the
 // main thread after each display stream; control_frame may be called from any thread.

@@ -4,6 +4,7 @@
 #include "host/capture.h"
 #include "host/control.h"
 #include "host/flashimg.h"
+#include "host/netdev.h"
 #include "host/nic.h"
 #include "host/slirp_net.h"
 #include "host/pin_text.h"
@@ -41,6 +42,10 @@ void on_address(const char *text)
 // In --fast, how many passes go by between two looks at the control socket.
 constexpr uint64_t FAST_CONTROL_POLL_PASSES = 64;
 
+// How long a paused loop without a window waits for a control request before it looks at
+// the stop flag again (a signal also ends the wait).
+constexpr auto PAUSED_POLL = std::chrono::milliseconds(500);
+
 SimLocalTime host_local_time()
 {
     std::time_t now = std::time(nullptr);
@@ -50,6 +55,42 @@ SimLocalTime host_local_time()
                         uint8_t(tm.tm_hour), uint8_t(tm.tm_min), uint8_t(tm.tm_sec)};
 }
 }  // namespace
+
+TimeControl time_control;
+
+void time_pause()
+{
+    if (time_control.paused)
+        return;
+    time_control.paused = true;
+    netdev_hold();
+}
+
+void time_resume()
+{
+    time_control.paused = false;
+    time_control.step_left = 0;
+    netdev_release();
+}
+
+void time_step(uint64_t ticks)
+{
+    if (!time_control.paused || ticks == 0)
+        return;
+    time_control.step_left = ticks;
+    // The frames held meanwhile meet the first stepped tick, as they would a running device.
+    netdev_release();
+}
+
+bool time_runs() { return !time_control.paused || time_control.step_left != 0; }
+
+static void step_tick_done()
+{
+    if (time_control.step_left == 0 || --time_control.step_left != 0)
+        return;
+    netdev_hold();
+    control_step_finished(true);
+}
 
 void main_loop_start(MainLoop &loop)
 {
@@ -68,13 +109,16 @@ void main_loop_start(MainLoop &loop)
     nic_set_configured(nic_load_setting());
     if (loop.options.net == NetChoice::user) {
         netdev_attach(slirp_backend(loop.options.user_net));
-        return;
+    } else {
+        if (loop.options.net == NetChoice::pcap)
+            nic_select_name(loop.options.nic);
+        else
+            nic_select(nic_configured());
+        netdev_attach(nic_backend());
     }
-    if (loop.options.net == NetChoice::pcap)
-        nic_select_name(loop.options.nic);
-    else
-        nic_select(nic_configured());
-    netdev_attach(nic_backend());
+    time_control = TimeControl{};
+    if (loop.options.paused)
+        time_pause();
 }
 
 LoopEnd main_loop_pass(MainLoop &loop)
@@ -86,6 +130,8 @@ LoopEnd main_loop_pass(MainLoop &loop)
     }
     if (control_run.quit_requested)
         return LoopEnd::finished;
+    if (!time_runs())
+        return LoopEnd::running;
     bool first_pass = loop.ticks_done == 0;
     capture_set_simulated_ticks(loop.ticks_done);
     script_step(0);
@@ -93,6 +139,7 @@ LoopEnd main_loop_pass(MainLoop &loop)
     int32_t result = sim_control(SIM_TICK, &tick);
     ++loop.ticks_done;
     control_run.ticks.store(loop.ticks_done);
+    step_tick_done();
     // The device refreshes its pin function table only inside a tick, on this thread, so
     // the copy taken here is the table as that tick left it.
     pin_function_codes_take(pin_function_table);
@@ -138,6 +185,9 @@ LoopEnd main_loop_pass(MainLoop &loop)
 
 int main_loop_finish(MainLoop &loop)
 {
+    if (time_control.step_left != 0)
+        control_step_finished(false);
+    time_resume();
     sim_control(SIM_SAVE, nullptr);
     nic_save_setting();
     netdev_shutdown();
@@ -156,7 +206,15 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
     while (!stop.load()) {
-        if (!options.fast) {
+        if (!time_runs()) {
+            if (control_run.quit_requested)
+                break;
+            control_poll(PAUSED_POLL);
+            // Pacing starts afresh after the pause: no burst of ticks to catch up.
+            next = clock::now();
+            continue;
+        }
+        if (!options.fast && time_control.step_left == 0) {
             // Paced by deadlines, so that simulated time keeps up with host time.
             next += std::chrono::milliseconds(TICK_PERIOD_MS);
             auto now = clock::now();
@@ -171,6 +229,7 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
                     control_poll(std::chrono::ceil<std::chrono::milliseconds>(next - now));
             }
         } else if (loop.ticks_done % FAST_CONTROL_POLL_PASSES == 0) {
+            // --fast, or a step, which runs its ticks at the same rate.
             control_poll(std::chrono::milliseconds(0));
         }
         if (main_loop_pass(loop) != LoopEnd::running)

@@ -30,11 +30,28 @@ struct MainLoop {
     SimArgs start{};
     std::array<uint8_t, DISPLAY_STREAM_SIZE> display{};
     uint64_t ticks_done = 0;
+    bool announced_paused = false;  // what the window title last said
 
     MainLoop() = default;
     MainLoop(const MainLoop &) = delete;
     MainLoop &operator=(const MainLoop &) = delete;
 };
+
+// Time control (the control socket's pause, resume and step; --paused). While paused no
+// tick and no task runs and simulated time stands; frames wait (netdev_hold). Main thread.
+struct TimeControl {
+    bool paused = false;
+    uint64_t step_left = 0;  // ticks of a step still to run; the step's reply waits for them
+};
+extern TimeControl time_control;
+constexpr uint64_t TIME_STEP_MAX = 1000000;
+void time_pause();
+void time_resume();
+// Only while paused: runs `ticks` ticks (at the rate of --fast, serving the control socket
+// meanwhile), then pauses again and tells the control socket (control_step_finished).
+void time_step(uint64_t ticks);
+// Whether the loop has a tick to run now (not paused, or a step under way).
+bool time_runs();
 
 // Issues SIM_START and selects the configured network interface.
 void main_loop_start(MainLoop &loop);

@@ -1,6 +1,9 @@
 #include "host/netdev.h"
 
+#include <deque>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "host/nic.h"
 #include "sim/sim_control.h"
@@ -16,6 +19,11 @@ struct NetTapEntry {
     NetTap tap;
 };
 
+struct HeldFrame {
+    std::vector<uint8_t> bytes;
+    bool delivered;  // from a receive thread (counted as delivered when released)
+};
+
 struct NetDev {
     std::unique_ptr<NetBackend> backend;  // main thread
     bool held = false;                    // suspended: the back end stays closed
@@ -25,8 +33,33 @@ struct NetDev {
     std::atomic<size_t> tap_count{0};     // taps.size(), read without the lock
     int next_tap_id = 1;
     std::atomic<uint64_t> delivered{0}, accepted{0};
+    std::atomic<bool> hold{false};        // set and cleared on the main thread
+    std::mutex held_lock;                 // the two below
+    std::deque<HeldFrame> held_frames;
+    uint64_t held_dropped = 0;
+    int held_wake_fd = -1;
 };
 NetDev net;
+
+void take_lock_for_main_thread()
+{
+    while (!sim_control_acquire(DELIVERY_LOCK_SLICE)) {
+    }
+}
+
+void hold_frame(const uint8_t *frame, uint16_t length, bool delivered)
+{
+    std::lock_guard<std::mutex> hold(net.held_lock);
+    if (net.held_frames.size() >= NETDEV_MAX_HELD_FRAMES) {
+        ++net.held_dropped;
+        return;
+    }
+    net.held_frames.push_back(HeldFrame{{frame, frame + length}, delivered});
+    if (net.held_wake_fd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(net.held_wake_fd, &one, sizeof one);
+    }
+}
 
 void tap_all(bool sent, const uint8_t *frame, uint32_t length)
 {
@@ -169,7 +202,60 @@ void nic_inject_frame(const uint8_t *bytes, uint16_t length)
 {
     if (bytes == nullptr || length > NIC_MAX_INJECTED_FRAME)
         return;
+    if (net.hold.load()) {
+        hold_frame(bytes, length, false);
+        return;
+    }
     frame_input(bytes, length, false);
+}
+
+void netdev_hold()
+{
+    netdev_held_wake_fd();
+    net.hold.store(true);
+    // A receive thread in the middle of a burst delivers until it gives the lock back;
+    // once the lock is had here, every later delivery finds the hold.
+    take_lock_for_main_thread();
+    sim_control_release();
+}
+
+void netdev_release()
+{
+    if (!net.hold.load())
+        return;
+    // Under one hold of the lock, so that no frame that comes later overtakes a held one.
+    take_lock_for_main_thread();
+    net.hold.store(false);
+    std::deque<HeldFrame> taken;
+    {
+        std::lock_guard<std::mutex> hold(net.held_lock);
+        taken.swap(net.held_frames);
+        uint64_t count;
+        if (net.held_wake_fd >= 0)
+            (void)!::read(net.held_wake_fd, &count, sizeof count);
+    }
+    for (const HeldFrame &f : taken) {
+        if (f.delivered)
+            net.delivered.fetch_add(1);
+        frame_input(f.bytes.data(), uint16_t(f.bytes.size()), true);
+    }
+    sim_control_release();
+}
+
+bool netdev_holding() { return net.hold.load(); }
+
+int netdev_held_wake_fd()
+{
+    std::lock_guard<std::mutex> hold(net.held_lock);
+    if (net.held_wake_fd < 0)
+        net.held_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return net.held_wake_fd;
+}
+
+NetHeldCounters netdev_held_counters()
+{
+    std::lock_guard<std::mutex> hold(net.held_lock);
+    return NetHeldCounters{net.held_frames.size(), net.held_dropped};
 }
 
 NetDelivery::NetDelivery(const std::atomic<bool> &stop) : stop_(stop) {}
@@ -187,6 +273,11 @@ NetDelivery::Result NetDelivery::deliver(const uint8_t *frame, uint16_t length,
             return Result::stopped;
         holding_ = sim_control_acquire(DELIVERY_LOCK_SLICE);
     }
+    // Checked with the lock held: the main thread sets the hold and then takes the lock.
+    if (net.hold.load()) {
+        hold_frame(frame, length, true);
+        return Result::accepted;
+    }
     net.delivered.fetch_add(1);
     return frame_input(frame, length, true) ? Result::accepted : Result::refused;
 }
@@ -203,6 +294,12 @@ NetCounters netdev_counters() { return NetCounters{net.delivered.load(), net.acc
 void netdev_reset_state()
 {
     netdev_shutdown();
+    net.hold.store(false);
+    {
+        std::lock_guard<std::mutex> hold(net.held_lock);
+        net.held_frames.clear();
+        net.held_dropped = 0;
+    }
     net.delivered.store(0);
     net.accepted.store(0);
     lan_rx_activity.store(0);

@@ -96,7 +96,8 @@ public:
     NetDelivery &operator=(const NetDelivery &) = delete;
     enum class Result { accepted, refused, stopped };
     // A frame from the wire, up to `max_length` bytes (longer ones are refused unseen).
-    // `stopped`: the stop came first and the frame was dropped.
+    // `stopped`: the stop came first and the frame was dropped. A frame held (see
+    // netdev_hold) counts as accepted.
     Result deliver(const uint8_t *frame, uint16_t length, uint16_t max_length);
     // Gives the lock back early (the delivery may go on afterwards).
     void release();
@@ -105,6 +106,24 @@ private:
     const std::atomic<bool> &stop_;
     bool holding_ = false;
 };
+
+// While the device's time stands (a pause, or the main loop asleep over idle ticks), no
+// frame may run the firmware: deliveries and injections wait in a bounded queue instead,
+// and each one that finds it full is counted and dropped. Hold and release are called on
+// the main thread, outside simulator commands; a release hands the held frames to the
+// device in the order they came, before any frame that comes after it.
+constexpr size_t NETDEV_MAX_HELD_FRAMES = 512;
+void netdev_hold();
+void netdev_release();
+bool netdev_holding();
+// Becomes readable when a frame is held (poll it while asleep); cleared by the release.
+// -1 when the descriptor could not be made: a held frame then waits for the next release.
+int netdev_held_wake_fd();
+struct NetHeldCounters {
+    uint64_t waiting;  // frames held now
+    uint64_t dropped;  // frames that found the queue full, over the whole run
+};
+NetHeldCounters netdev_held_counters();
 
 // What moved through the injection path, for diagnostics and tests.
 struct NetCounters {

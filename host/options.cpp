@@ -41,7 +41,14 @@ std::string options_usage()
            "  --control PATH       serve JSON-line requests on a Unix-domain socket at PATH\n"
            "                       (mode 0600, removed at the end): read the ports and the\n"
            "                       address, toggle input pins, inject frames, save, reset,\n"
-           "                       quit, and subscribe to ports, address and frame events\n"
+           "                       quit, subscribe to ports, address and frame events, pause,\n"
+           "                       resume and step the time, and start or stop a pin trace\n"
+           "  --paused             start with simulated time stopped: no tick and no task runs\n"
+           "                       (received frames wait) until the control socket's resume\n"
+           "                       or step request; needs --control\n"
+           "  --trace FILE         write a Value Change Dump of every port pin, its direction\n"
+           "                       and function, the LEDs and device resets, stamped in\n"
+           "                       simulated time (1 ms steps), for GTKWave or sigrok-cli\n"
            "  --quiet              no start-up block: the version, the image, the device's\n"
            "                       address, the network and how to stop are otherwise printed\n"
            "                       on standard error at start, and each new address after it\n"
@@ -140,6 +147,17 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             if (!no_value())
                 return false;
             options.quiet = true;
+        } else if (arg == "--paused") {
+            if (!no_value())
+                return false;
+            options.paused = true;
+        } else if (arg == "--trace") {
+            if (!take_value(options.trace))
+                return false;
+            if (options.trace.empty()) {
+                error = "--trace needs a file name";
+                return false;
+            }
         } else if (arg == "--list-nics") {
             if (!no_value())
                 return false;
@@ -226,6 +244,10 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
             error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
             return false;
         }
+    }
+    if (options.paused && options.control.empty()) {
+        error = "--paused needs --control: only its resume or step request starts the time";
+        return false;
     }
     if (options.capture == "-" && options.log_display) {
         error = "--capture - and --log-display both write to standard output; choose one";

@@ -29,6 +29,8 @@ struct RunOptions {
     std::string capture;  // --capture: pcap file of every frame received or sent; "-" stdout
     std::string control;  // --control: Unix-domain socket for scripts; empty: none
     bool quiet = false;   // --quiet: no start-up block
+    bool paused = false;  // --paused: simulated time stands until resume or step
+    std::string trace;    // --trace: Value Change Dump of the pins; empty: none
     bool play = false;        // --play: capture playback from the first pass
     std::string play_file;    // empty: ethernet.eth in the work directory
     bool script = false;      // --script: the port script from the first pass

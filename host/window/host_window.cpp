@@ -168,6 +168,7 @@ void HostMainWindow::command(int id)
 void HostMainWindow::start_ticking()
 {
     timer_.start(loop_.options.fast ? 0 : int(TICK_PERIOD_MS));
+    show_time_control();
 }
 
 void HostMainWindow::pass()
@@ -182,6 +183,7 @@ void HostMainWindow::pass()
     in_pass_ = true;
     LoopEnd end = main_loop_pass(loop_);
     in_pass_ = false;
+    show_time_control();
     // The network line changes without a message from the device (an interface opened or
     // closed): looked at once a second.
     if (++passes_since_check_ >= 20) {
@@ -201,6 +203,20 @@ void HostMainWindow::pass()
         end_after_reset(DIALOG_WATCHDOG_RESET);
         break;
     }
+}
+
+void HostMainWindow::show_time_control()
+{
+    bool paused = time_control.paused;
+    if (paused != loop_.announced_paused) {
+        loop_.announced_paused = paused;
+        QString title = QString::fromLatin1(host_window_title());
+        setWindowTitle(paused ? title + QStringLiteral(" (paused)") : title);
+    }
+    // With --fast the timer fires back to back; a paused board has nothing to run so often.
+    int interval = loop_.options.fast && time_runs() ? 0 : int(TICK_PERIOD_MS);
+    if (timer_.isActive() && timer_.interval() != interval)
+        timer_.setInterval(interval);
 }
 
 void HostMainWindow::end_after_reset(int dialog)

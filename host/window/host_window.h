@@ -43,6 +43,8 @@ protected:
 private:
     void build_menus();
     void end_after_reset(int dialog);
+    // "(paused)" in the title while time stands, and the pass rate that goes with it.
+    void show_time_control();
 
     MainLoop &loop_;
     const std::atomic<bool> &stop_;

@@ -232,6 +232,26 @@ protected:
     std::FILE *log = nullptr;
 };
 
+TEST_F(WindowRender, a_paused_run_says_so_in_the_title_and_runs_no_tick)
+{
+    open_window();
+    const std::string title = window->windowTitle().toStdString();
+    passes(3);
+    EXPECT_EQ(loop.ticks_done, 3u);
+    time_pause();
+    passes(5);
+    EXPECT_EQ(loop.ticks_done, 3u);
+    EXPECT_EQ(window->windowTitle().toStdString(), title + " (paused)");
+    time_step(2);
+    passes(5);
+    EXPECT_EQ(loop.ticks_done, 5u);
+    EXPECT_EQ(window->windowTitle().toStdString(), title + " (paused)");
+    time_resume();
+    passes(1);
+    EXPECT_EQ(loop.ticks_done, 6u);
+    EXPECT_EQ(window->windowTitle().toStdString(), title);
+}
+
 TEST_F(WindowRender, title_size_and_menus)
 {
     open_window();
