@@ -82,6 +82,18 @@ bool flashimg_save_to(const std::string &link_or_path)
     return true;
 }
 
+bool flashimg_can_save(const std::string &link_or_path)
+{
+    TempFile temp;
+    temp.path = host_resolve_links(link_or_path) + ".XXXXXX";
+    temp.fd = ::mkstemp(temp.path.data());
+    if (temp.fd < 0) {
+        temp.path.clear();
+        return false;
+    }
+    return true;
+}
+
 void flashimg_load() { flashimg_load_from(host_path(FLASH_IMAGE_FILE)); }
 
 bool flashimg_save()

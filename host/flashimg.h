@@ -23,3 +23,6 @@ bool flashimg_load_from(const std::string &path);
 // symbolic link) that is then renamed over the image, so a failed or interrupted save leaves the previous image whole. Returns false
 // when nothing was saved; the temporary file is then removed.
 bool flashimg_save_to(const std::string &path);
+// Whether a save of the image at `path` could begin: a temporary file can be made where
+// flashimg_save_to makes it (and is removed at once). On false, errno says why.
+bool flashimg_can_save(const std::string &path);

@@ -1,5 +1,6 @@
 // qalmore-sim: runs the simulated board and its firmware.
 #include "host/capture.h"
+#include "host/flashimg.h"
 #include "host/control.h"
 #include "host/main_loop.h"
 #include "host/nic.h"
@@ -12,8 +13,10 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -82,6 +85,15 @@ int main(int argc, char **argv)
 
     if (!options.quiet)
         host_workdir_note_missing_image(stderr);
+    // Said before the device runs, and even with --quiet: otherwise a user learns only at
+    // the end that everything stored meanwhile is lost.
+    // A link is named by its target, where the save goes.
+    if (std::string image = host_resolve_links(host_path(FLASH_IMAGE_FILE));
+        !flashimg_can_save(image))
+        std::fprintf(stderr,
+                     "qalmore-sim: the flash image '%s' cannot be saved (%s): the device runs, "
+                     "but what it stores is lost when the run ends (exit status 4)\n",
+                     image.c_str(), std::strerror(errno));
 
     struct sigaction sa{};
     sa.sa_handler = on_stop_signal;

@@ -168,9 +168,58 @@ def test_a_read_only_directory_ends_with_status_4_and_keeps_the_image(workdir):
     r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir, prefix=unprivileged())
     assert r.returncode == 4, r.stderr
     lines = r.stderr.strip().splitlines()
-    assert len(lines) == 1 and "cannot save the flash image" in lines[0], r.stderr
+    # Said at start, and again at the end.
+    assert len(lines) == 2 and "cannot be saved" in lines[0], r.stderr
+    assert "cannot save the flash image" in lines[1], r.stderr
     with open(path, "rb") as f:
         assert f.read() == image_bytes()
+
+
+def make_unsavable(workdir, case):
+    """An image the run can read but not save: its directory (or, for a link, its target's
+    directory) is read-only to the user who runs the simulator. Returns the read-only folder."""
+    folder = workdir
+    if os.geteuid() == 0:
+        os.chown(workdir, NOBODY, NOBODY)
+    if case == "link target":
+        folder = os.path.join(workdir, "store")
+        os.mkdir(folder)
+        if os.geteuid() == 0:
+            os.chown(folder, NOBODY, NOBODY)
+        os.symlink(os.path.join(folder, IMAGE), os.path.join(workdir, IMAGE))
+    path = os.path.join(folder, IMAGE)
+    with open(path, "wb") as f:
+        f.write(image_bytes())
+    os.chmod(path, 0o666)
+    if os.geteuid() == 0:
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(folder, 0o555)
+    return folder
+
+
+@pytest.mark.parametrize("case", ["directory", "link target"])
+@pytest.mark.parametrize("quiet", [False, True])
+def test_an_image_that_cannot_be_saved_is_said_before_the_device_runs(workdir, case, quiet):
+    folder = make_unsavable(workdir, case)
+    r = run("--headless", "--fast", "--ticks", "100", "--log-display", "--workdir", workdir,
+            prefix=unprivileged(), quiet=quiet)
+    assert r.returncode == 4, r.stderr
+    lines = r.stderr.strip().splitlines()
+    first = lines[0]
+    assert first.startswith("qalmore-sim: the flash image ") and "cannot be saved" in first, first
+    assert f"'{os.path.join(folder, IMAGE)}'" in first and "Permission denied" in first, first
+    if not quiet:
+        # The start-up block, printed once the device reports its address, comes after it.
+        assert lines[1].startswith("qalmore-sim "), r.stderr
+    # The device ran on, and the end says it again.
+    assert "address 192.168.0.3 : " in r.stdout
+    assert "cannot save the flash image" in lines[-1], r.stderr
+    with open(os.path.join(folder, IMAGE), "rb") as f:
+        assert f.read() == image_bytes()
+    # Once the folder can be written again, nothing is said at start.
+    os.chmod(folder, 0o755)
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", workdir, prefix=unprivileged())
+    assert r.returncode == 0 and "cannot be saved" not in r.stderr, r.stderr
 
 
 def mount_namespace():
