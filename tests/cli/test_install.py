@@ -1,5 +1,6 @@
-"""`cmake --install` into a temporary prefix: the programs, the default image and the board
-picture, man pages made from --help, and bash completion that completes."""
+"""`cmake --install` into a temporary prefix, from a tree as scripts/run leaves it: the
+programs, the default image and the board picture, man pages made from --help, and bash
+completion that completes."""
 import os
 import re
 import shutil
@@ -20,6 +21,11 @@ def prefix(tmp_path_factory):
     if shutil.which("help2man") is None:
         pytest.fail("help2man is missing: run scripts/install-deps")
     root = tmp_path_factory.mktemp("prefix")
+    # As scripts/run leaves a tree: it builds the simulator and the image, no man pages.
+    for program in PROGRAMS:
+        page = os.path.join(BUILD, "dist", f"{program}.1")
+        if os.path.exists(page):
+            os.unlink(page)
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(root)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
