@@ -7,6 +7,7 @@
 #include "host/netdev.h"
 #include "host/nic.h"
 #include "host/slirp_net.h"
+#include "host/vde_net.h"
 #include "host/pin_text.h"
 #include "host/playback.h"
 #include "host/port_script.h"
@@ -109,6 +110,8 @@ void main_loop_start(MainLoop &loop)
     nic_set_configured(nic_load_setting());
     if (loop.options.net == NetChoice::user) {
         netdev_attach(slirp_backend(loop.options.user_net));
+    } else if (loop.options.net == NetChoice::vde) {
+        netdev_attach(vde_backend(loop.options.vde_url));
     } else {
         if (loop.options.net == NetChoice::pcap)
             nic_select_name(loop.options.nic);

@@ -25,7 +25,7 @@ extern std::atomic<int32_t> lan_tx_activity;
 class NetBackend {
 public:
     virtual ~NetBackend() = default;
-    // "pcap" or "user": the --net kind.
+    // "pcap", "user" or "vde": the --net kind.
     virtual const char *kind() const = 0;
     // One line for people: "libpcap bridge on veth0", "user-mode network 192.168.0.0/23".
     virtual std::string description() const = 0;

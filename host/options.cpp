@@ -1,5 +1,7 @@
 #include "host/options.h"
 
+#include "host/vde_net.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,12 @@ std::string options_usage()
            "                       127.0.0.1 reach it: 8080 its web server, 2323 Telnet,\n"
            "                       2121 FTP (passive mode), unless a hostfwd names that host\n"
            "                       or device port; HOSTADDR may be left empty for 127.0.0.1\n"
+           "  --net vde:URL        a Virtual Distributed Ethernet network (libvdeplug 4, no root\n"
+           "                       needed): a switch (vde:///PATH, or a bare PATH, as made by\n"
+           "                       vde_switch -s PATH), vxvde://GROUP (one LAN across the\n"
+           "                       machines of a multicast network), tap://NAME, slirp://, or\n"
+           "                       any other URL vdeplug opens; one that cannot be opened ends\n"
+           "                       the run with status 2\n"
            "  --net pcap:NAME      the same as --nic NAME\n"
            "  --nic NAME           bridge to this libpcap device for this run instead of the\n"
            "                       interface number in NIC.ini (which is left as it is); needs\n"
@@ -181,8 +189,15 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
                 if (!slirp_parse_settings(v.substr(4), options.user_net, error))
                     return false;
                 options.net = NetChoice::user;
+            } else if (v.rfind("vde:", 0) == 0) {
+                options.vde_url = vde_url_of(v.substr(4));
+                if (options.vde_url.empty()) {
+                    error = "--net vde: needs a URL or the path of a switch";
+                    return false;
+                }
+                options.net = NetChoice::vde;
             } else {
-                error = "--net takes user[,hostfwd=...] or pcap:NAME, not '" + v + "'";
+                error = "--net takes vde:URL, user[,hostfwd=...] or pcap:NAME, not '" + v + "'";
                 return false;
             }
         } else if (arg == "--capture") {

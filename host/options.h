@@ -13,6 +13,7 @@ enum class NetChoice {
     configured,  // the libpcap bridge on the interface in NIC.ini, if any
     pcap,        // --nic IF / --net pcap:IF
     user,        // --net user[,hostfwd=...]
+    vde,         // --net vde:URL
 };
 
 struct RunOptions {
@@ -25,6 +26,7 @@ struct RunOptions {
     NetChoice net = NetChoice::configured;
     std::string nic;          // pcap: the libpcap device for this run
     SlirpSettings user_net;   // user: the forwards
+    std::string vde_url;      // vde: the network, a bare path already made vde://PATH
     bool list_nics = false;
     std::string capture;  // --capture: pcap file of every frame received or sent; "-" stdout
     std::string control;  // --control: Unix-domain socket for scripts; empty: none

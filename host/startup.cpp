@@ -75,7 +75,7 @@ std::string startup_network_summary()
     // A playback holds the live network closed until its file ends.
     const char *closed = netdev_suspended() ? ": closed while a capture plays"
                                             : ": not open, the device runs without a network";
-    if (netdev_kind() == "user")
+    if (netdev_kind() == "user" || netdev_kind() == "vde")
         return netdev_description() + (netdev_is_open() ? " (open)" : closed);
     if (nic_is_opened())
         return "pcap bridge on " + nic_open_name() + " (open)";

@@ -7,6 +7,7 @@
 #include "host/options.h"
 #include "host/playback.h"
 #include "host/startup.h"
+#include "host/vde_net.h"
 #include "host/workdir.h"
 #ifdef QALMORE_WITH_WINDOW
 #include "host/window/host_window.h"
@@ -60,6 +61,12 @@ int main(int argc, char **argv)
     host_set_workdir(options.workdir);
     if (int status = host_workdir_claim(stderr); status != 0)
         return status;
+    // Never a silent run without the network asked for.
+    if (options.net == NetChoice::vde && !vde_connect(options.vde_url, error)) {
+        std::fprintf(stderr, "qalmore-sim: cannot open VDE network '%s': %s\n",
+                     options.vde_url.c_str(), error.c_str());
+        return 2;
+    }
     // Opening the capture truncates it: it must not be the recording about to be played.
     if (options.play && options.capture != "-" &&
         capture_same_file(options.capture, options.play_file.empty()

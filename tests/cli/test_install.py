@@ -101,6 +101,8 @@ def test_bash_completion(prefix):
         ("qalmore-sim", [sim, "--net", "u"], ["user", "user,hostfwd="]),
         ("qalmore-sim", [sim, "--pa"], ["--paused"]),
         ("qalmore-sim", [sim, "--trace", "sh"], ["share"]),
+        ("qalmore-sim", [sim, "--net", "v"], ["vde:"]),
+        ("qalmore-sim", [sim, "--net", "vde", ":", "vx"], ["vxvde://"]),
         ("qalmore-flash", [flash, ""], ["add", "cat", "list", "new", "set-network", "set-user"]),
         ("qalmore-flash", [flash, "--ver"], ["--version"]),
         ("qalmore-flash", [flash, "add", image, "x", "--"], ["--", "--http-header", "--name"]),
