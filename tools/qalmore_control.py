@@ -50,11 +50,15 @@ class Control:
         self.close()
 
     def _read_line(self, deadline):
+        """The next line as an object; deadline None waits as long as it takes."""
         while b"\n" not in self._buffer:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise TimeoutError("no line from the simulator in time")
-            self.sock.settimeout(remaining)
+            if deadline is None:
+                self.sock.settimeout(None)
+            else:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError("no line from the simulator in time")
+                self.sock.settimeout(remaining)
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise ConnectionError("the simulator closed the control connection")
@@ -64,11 +68,15 @@ class Control:
 
     def request(self, cmd, **fields):
         """Sends one request and returns its reply; events that come first are kept."""
+        return self.request_waiting(self.timeout, cmd, **fields)
+
+    def request_waiting(self, timeout, cmd, **fields):
+        """As request, waiting up to `timeout` seconds for the reply (None: for ever)."""
         ident = self._next_id
         self._next_id += 1
         message = dict(fields, cmd=cmd, id=ident)
         self.sock.sendall(json.dumps(message).encode() + b"\n")
-        deadline = time.monotonic() + self.timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             obj = self._read_line(deadline)
             if "event" in obj:
@@ -91,6 +99,16 @@ class Control:
             obj = self._read_line(deadline)
             if "event" in obj:
                 self.events.append(obj)
+
+    def next_event(self, timeout=None):
+        """The next event of any kind, kept or arriving; timeout None waits for ever."""
+        if self.events:
+            return self.events.popleft()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            obj = self._read_line(deadline)
+            if "event" in obj:
+                return obj
 
     # One method per command.
     def ports(self):
@@ -116,6 +134,25 @@ class Control:
 
     def status(self):
         return self.request("status")
+
+    def pause(self):
+        return self.request("pause")
+
+    def resume(self):
+        return self.request("resume")
+
+    def step(self, ticks, timeout=None):
+        """Runs `ticks` ticks of a paused run; the reply comes once they ran, which takes
+        50 ms a tick without --fast: by default it is awaited that long and `timeout` more."""
+        if timeout is None:
+            timeout = self.timeout + 0.05 * ticks
+        return self.request_waiting(timeout, "step", ticks=ticks)
+
+    def trace_start(self, path):
+        return self.request("trace", action="start", file=str(path))
+
+    def trace_stop(self):
+        return self.request("trace", action="stop")
 
     def info(self, what):
         """One of the monitor's views ("tasks", "sockets", ...): its object or list."""

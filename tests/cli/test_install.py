@@ -11,7 +11,7 @@ import pytest
 SIM = os.environ.get("QALMORE_SIM", "build/qalmore-sim")
 BUILD = os.environ.get("QALMORE_BUILD_DIR", os.path.dirname(os.path.abspath(SIM)))
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-PROGRAMS = ("qalmore-sim", "qalmore-flash")
+PROGRAMS = ("qalmore-sim", "qalmore-flash", "qalmore-ctl")
 
 
 @pytest.fixture(scope="module")
@@ -92,6 +92,7 @@ def complete(prefix, program, words):
 def test_bash_completion(prefix):
     sim = str(prefix / "bin" / "qalmore-sim")
     flash = str(prefix / "bin" / "qalmore-flash")
+    ctl = str(prefix / "bin" / "qalmore-ctl")
     image = "share/qalmore/FLASH_LPC23XX.ini"
     cases = [
         ("qalmore-sim", [sim, "--he"], ["--headless", "--help"]),
@@ -111,6 +112,14 @@ def test_bash_completion(prefix):
         ("qalmore-flash", [flash, "set-user", image, "--smtp-p"],
          ["--smtp-password", "--smtp-password-file"]),
         ("qalmore-flash", [flash, "list", "share/qalmore/F"], [image]),
+        ("qalmore-ctl", [ctl, "sh"], ["share"]),
+        ("qalmore-ctl", [ctl, "--j"], ["--json"]),
+        ("qalmore-ctl", [ctl, "s.sock", ""],
+         sorted("info inject pause pin ports quit reset resume save status step trace watch".split())),
+        ("qalmore-ctl", [ctl, "--timeout", "5", "s.sock", "st"], ["status", "step"]),
+        ("qalmore-ctl", [ctl, "s.sock", "info", "s"], ["smtp", "sockets"]),
+        ("qalmore-ctl", [ctl, "s.sock", "watch", ""], ["address", "frames", "ports"]),
+        ("qalmore-ctl", [ctl, "s.sock", "pin", "P0.3", ""], ["0", "1"]),
     ]
     for program, words, expected in cases:
         assert complete(prefix, program, words) == expected, words
