@@ -170,3 +170,26 @@ def test_save_reset_and_quit(tmp_path):
         assert not os.path.exists(run.sock)
     finally:
         run.stop()
+
+
+def test_pause_step_and_resume_control_simulated_time(run):
+    r = ctl(run, "pause")
+    assert r.returncode == 0, r
+    paused_at = int(re.fullmatch(r"paused at tick (\d+)\n", r.stdout).group(1))
+    try:
+        assert re.search(r"^paused:\s+yes$", ctl(run, "status").stdout, re.M)
+        r = ctl(run, "pause")
+        assert r.returncode == 1 and "already paused" in r.stderr, r
+        r = ctl(run, "step", "20")
+        assert r.returncode == 0 and r.stdout == f"ticks {paused_at + 20}\n", r
+        for bad in ("0", "-3", "1000001"):
+            r = ctl(run, "step", bad)
+            assert r.returncode == 1 and "\"ticks\" must be a whole number" in r.stderr, (bad, r)
+        assert ctl(run, "--json", "status").stdout.count(f'"ticks": {paused_at + 20}') == 1
+    finally:
+        r = ctl(run, "resume")
+    assert r.returncode == 0 and re.fullmatch(r"running at tick \d+\n", r.stdout), r
+    r = ctl(run, "resume")
+    assert r.returncode == 1 and "not paused" in r.stderr, r
+    r = ctl(run, "step", "5")
+    assert r.returncode == 1 and "not paused" in r.stderr, r
