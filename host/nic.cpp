@@ -42,6 +42,9 @@ struct NicBridge {
     // Main thread (or inside a simulator command) only.
     int32_t configured_nic = -1;
     int32_t current_nic = -1;
+    // A --nic name's place in the list is looked up only when someone asks for it (the
+    // choice dialog): a named interface is opened directly, without listing them all.
+    bool current_pending = false;
     std::string chosen_name;
     std::string open_name;
     std::string run_override;  // --nic: the device for this run, used again after playback
@@ -281,7 +284,26 @@ void nic_save_setting()
 
 int32_t nic_configured() { return bridge.configured_nic; }
 void nic_set_configured(int32_t number) { bridge.configured_nic = number; }
-int32_t nic_current() { return bridge.current_nic; }
+namespace {
+void resolve_current(const std::vector<NicDevice> &shown)
+{
+    bridge.current_pending = false;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i].name == bridge.chosen_name) {
+            bridge.current_nic = int32_t(i);
+            return;
+        }
+    }
+}
+}  // namespace
+
+int32_t nic_current()
+{
+    std::vector<NicDevice> shown;
+    if (bridge.current_pending && nic_shown_interfaces(shown))
+        resolve_current(shown);
+    return bridge.current_nic;
+}
 const std::string &nic_chosen_name() { return bridge.chosen_name; }
 const std::string &nic_open_name() { return bridge.open_name; }
 bool nic_is_opened() { return bridge.opened.load(); }
@@ -296,6 +318,8 @@ int32_t nic_fill_interface_list(std::vector<std::string> &entries)
         return -1;
     for (const NicDevice &d : shown)
         entries.push_back(d.description);
+    if (bridge.current_pending)
+        resolve_current(shown);
     return bridge.current_nic;
 }
 
@@ -307,6 +331,7 @@ void nic_select(int32_t number)
     if (!nic_shown_interfaces(shown) || shown.empty())
         return;
     if (size_t(number) < shown.size()) {
+        bridge.current_pending = false;
         bridge.current_nic = number;
         bridge.chosen_name = shown[size_t(number)].name;
     }
@@ -321,15 +346,7 @@ void nic_select_name(const std::string &name)
     bridge.run_override = name;
     bridge.chosen_name = name;
     bridge.current_nic = -1;
-    std::vector<NicDevice> shown;
-    if (nic_shown_interfaces(shown)) {
-        for (size_t i = 0; i < shown.size(); ++i) {
-            if (shown[i].name == name) {
-                bridge.current_nic = int32_t(i);
-                break;
-            }
-        }
-    }
+    bridge.current_pending = true;
     mark_list_found();
 }
 
@@ -361,6 +378,9 @@ void nic_open()
     pcap_set_snaplen(h, NIC_SNAPSHOT_LENGTH);
     pcap_set_promisc(h, 1);
     pcap_set_immediate_mode(h, 1);
+    // libpcap's default ring is 4 MB per handle, most of a device's memory; the device takes
+    // at most a few frames per tick, and this held a ping flood and a 100 KB transfer as fast.
+    pcap_set_buffer_size(h, NIC_CAPTURE_BUFFER_SIZE);
     int status = pcap_activate(h);
     if (status < 0) {
         std::string why = pcap_geterr(h);
@@ -547,6 +567,7 @@ void nic_dialog_ok(const NicChoiceDialog &dialog)
             bridge.chosen_name.clear();
             bridge.open_name.clear();
             bridge.current_nic = -1;
+            bridge.current_pending = false;
         }
         bridge.run_override.clear();
         nic_select(dialog.picked);
@@ -576,6 +597,7 @@ void nic_reset_state()
     nic_shutdown();
     bridge.configured_nic = -1;
     bridge.current_nic = -1;
+    bridge.current_pending = false;
     bridge.chosen_name.clear();
     bridge.open_name.clear();
     bridge.run_override.clear();

@@ -21,6 +21,7 @@
 constexpr uint32_t NIC_MAX_CAPTURED_FRAME = 1536;  // largest on-wire length passed on
 constexpr uint16_t NIC_MAX_INJECTED_FRAME = 1514;  // largest host-side injection
 constexpr int NIC_SNAPSHOT_LENGTH = 65536;
+constexpr int NIC_CAPTURE_BUFFER_SIZE = 256 * 1024;  // the kernel's capture ring per handle
 constexpr int NIC_DISPATCH_COUNT = 64;  // frames handed over in one hold of the lock
 constexpr int NIC_SEND_BATCH = 32;      // frames of a task run kept for one system call
 constexpr const char *NIC_SETTING_FILE = "NIC.ini";
@@ -66,7 +67,8 @@ NicThreadState nic_thread_state();
 int32_t nic_fill_interface_list(std::vector<std::string> &entries);
 // Chooses interface `number` of the shown list; a negative number does nothing.
 void nic_select(int32_t number);
-// Chooses a libpcap device by name for this run (--nic), whether or not it is listed.
+// Chooses a libpcap device by name for this run (--nic), whether or not it is listed; the
+// interfaces are not listed for it (nic_current looks the name's number up when asked).
 void nic_select_name(const std::string &name);
 // Opens the chosen interface once the window exists (or in a run without a window).
 void nic_open_selected();

@@ -10,9 +10,11 @@
 namespace {
 std::vector<NicDevice> fake_devices;
 bool fake_list_fails = false;
+int fake_list_calls = 0;
 
 bool fake_source(std::vector<NicDevice> &devices)
 {
+    ++fake_list_calls;
     if (fake_list_fails)
         return false;
     devices = fake_devices;
@@ -26,6 +28,7 @@ protected:
         DeviceTest::SetUp();
         dir = workdir;
         fake_list_fails = false;
+        fake_list_calls = 0;
         // Linux describes only its pseudo-devices.
         fake_devices = {{"eth0", ""}, {"any", "Pseudo-device that captures on all interfaces"},
                         {"qalmore-test-none", ""}};
@@ -197,6 +200,25 @@ TEST_F(NicTest, a_named_interface_for_this_run_keeps_the_stored_number)
     EXPECT_EQ(nic_thread_state(), NIC_THREAD_IDLE);
     nic_save_setting();
     EXPECT_EQ(read_setting(), Bytes{'0'});
+}
+
+// Listing every interface costs a netlink dump per device, which hundreds of devices
+// started at once queue on; a named one is opened by its name.
+TEST_F(NicTest, a_named_interface_is_chosen_and_opened_without_listing_the_interfaces)
+{
+    nic_set_open_without_window(true);
+    nic_select_name("qalmore-test-none");
+    ::testing::internal::CaptureStderr();
+    nic_open_selected();
+    std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warning.find("cannot open network interface 'qalmore-test-none'"), std::string::npos);
+    EXPECT_EQ(fake_list_calls, 0);
+    // The choice dialog lists them and shows the named one as the current entry.
+    NicChoiceDialog dialog;
+    std::vector<std::string> entries;
+    EXPECT_EQ(nic_dialog_open(dialog, entries), 3);
+    EXPECT_EQ(dialog.shown, 2);
+    EXPECT_EQ(fake_list_calls, 1);
 }
 
 TEST_F(NicTest, dialog_without_nic_ini_selects_no_device_and_a_choice_opens_at_once)
