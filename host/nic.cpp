@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -348,6 +349,11 @@ void nic_select_name(const std::string &name)
     bridge.current_nic = -1;
     bridge.current_pending = true;
     mark_list_found();
+}
+
+bool nic_name_exists(const std::string &name)
+{
+    return !name.empty() && name.size() < IF_NAMESIZE && ::if_nametoindex(name.c_str()) != 0;
 }
 
 void nic_open_selected()

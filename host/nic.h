@@ -70,6 +70,8 @@ void nic_select(int32_t number);
 // Chooses a libpcap device by name for this run (--nic), whether or not it is listed; the
 // interfaces are not listed for it (nic_current looks the name's number up when asked).
 void nic_select_name(const std::string &name);
+// True when the host has a network interface of that name (looked up by name alone).
+bool nic_name_exists(const std::string &name);
 // Opens the chosen interface once the window exists (or in a run without a window).
 void nic_open_selected();
 void nic_open();

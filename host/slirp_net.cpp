@@ -243,10 +243,17 @@ bool add_forward(Session &s, const SlirpForward &f, bool report)
     int r = slirp_add_hostfwd(s.slirp, f.udp ? 1 : 0, to_in_addr(f.host_address), f.host_port,
                               to_in_addr(forward_target(s, f)), f.guest_port);
     if (r != 0 && report) {
-        std::string why = errno != 0 ? std::strerror(errno) : "refused";
-        say("host port " + slirp_address_text(f.host_address) + ":" +
-            std::to_string(f.host_port) + " cannot be forwarded to the device's port " +
-            std::to_string(f.guest_port) + " (" + why + "); the device runs on without it");
+        int error = errno;
+        std::string why = error != 0 ? std::strerror(error) : "refused";
+        std::string line = "host port " + slirp_address_text(f.host_address) + ":" +
+                           std::to_string(f.host_port) + " cannot be forwarded to the device's port " +
+                           std::to_string(f.guest_port) + " (" + why + "); the device runs on without it";
+        // A port another program holds: the option that picks another one.
+        if (error == EADDRINUSE && f.host_port < 65535)
+            line += "; pick another port with --net user,hostfwd=" + std::string(f.udp ? "udp" : "tcp") +
+                    ":" + (f.host_address == 0x7F000001 ? "" : slirp_address_text(f.host_address)) +
+                    ":" + std::to_string(f.host_port + 1) + "-:" + std::to_string(f.guest_port);
+        say(line);
     }
     return r == 0;
 }

@@ -26,6 +26,18 @@ std::atomic<bool> stop_requested{false};
 void on_stop_signal(int) { stop_requested.store(true); }
 }  // namespace
 
+// A --nic interface that does not exist, said in one line.
+static bool nic_usable_headless(const RunOptions &options)
+{
+    if (options.net != NetChoice::pcap || nic_name_exists(options.nic))
+        return true;
+    std::fprintf(stderr,
+                 "qalmore-sim: there is no network interface '%s' (qalmore-sim --list-nics "
+                 "lists them)\n",
+                 options.nic.c_str());
+    return false;
+}
+
 int main(int argc, char **argv)
 {
     RunOptions options;
@@ -52,6 +64,10 @@ int main(int argc, char **argv)
             std::printf("%zu\t%s\t%s\n", i, shown[i].name.c_str(), shown[i].description.c_str());
         return 0;
     }
+    // Without a window nobody could pick another interface: a run on one that does not
+    // exist would go on without a network.
+    if (options.headless && !nic_usable_headless(options))
+        return 2;
     struct stat st{};
     if (::stat(options.workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "qalmore-sim: --workdir '%s' is not a directory\n",
@@ -127,6 +143,11 @@ int main(int argc, char **argv)
         }
     }
 #endif
+    if (!options.headless && !nic_usable_headless(options)) {
+        control_close();
+        capture_close();
+        return 2;
+    }
     startup_begin(options, false, stderr, QALMORE_VERSION);
     int status = sim_main_loop(options, stop_requested, stdout);
     control_close();

@@ -1,5 +1,5 @@
 """A user without the rights to capture who asks for an interface is told, in the one line
-that says it failed, the three ways to go on."""
+that says it failed, the three ways to go on, and the start-up block says it is not open."""
 import os
 import pwd
 import shutil
@@ -42,3 +42,6 @@ def test_a_nic_refused_to_a_user_says_what_to_do():
         "run as root, or give the program the capabilities (setcap "
         f"cap_net_raw,cap_net_admin=eip {os.path.realpath(sim)}), or use the user-mode "
         "network (--net user); the device runs without a network"], r.stderr
+    # The start-up block names the interface that did not open.
+    assert "  network: pcap bridge on lo: not open, the device runs without a network" in \
+        r.stderr.splitlines(), r.stderr

@@ -93,16 +93,19 @@ def test_a_run_without_an_interface_saves_nic_ini_as_none(tmp_path):
     assert (tmp_path / "NIC.ini").read_bytes() == b"\x00"
 
 
-def test_nic_names_the_device_for_one_run_and_keeps_nic_ini(tmp_path):
+@pytest.mark.parametrize("choice", [["--nic", "qalmore-no-such-nic"],
+                                    ["--net", "pcap:qalmore-no-such-nic"]])
+def test_a_headless_run_on_an_interface_that_does_not_exist_is_refused(tmp_path, choice):
+    # Nobody could pick another one without the window: the run would go on without a network.
     (tmp_path / "NIC.ini").write_bytes(b"7")
-    (tmp_path / "FLASH_LPC23XX.ini").write_bytes(b"\xff" * IMAGE_SIZE)
-    r = run("--headless", "--quiet", "--fast", "--ticks", "5", "--workdir", str(tmp_path),
-            "--nic", "qalmore-no-such-nic")
-    assert r.returncode == 0
-    # One line: the device runs without a network.
-    assert r.stderr.count("\n") == 1
-    assert "cannot open network interface 'qalmore-no-such-nic'" in r.stderr
+    image = b"\xff" * IMAGE_SIZE
+    (tmp_path / "FLASH_LPC23XX.ini").write_bytes(image)
+    r = run("--headless", "--fast", "--ticks", "5", "--workdir", str(tmp_path), *choice)
+    assert r.returncode == 2
+    assert r.stderr == ("qalmore-sim: there is no network interface 'qalmore-no-such-nic' "
+                        "(qalmore-sim --list-nics lists them)\n")
     assert (tmp_path / "NIC.ini").read_bytes() == b"7"
+    assert (tmp_path / "FLASH_LPC23XX.ini").read_bytes() == image
 
 
 def test_list_nics_numbers_the_interfaces(tmp_path):

@@ -44,14 +44,6 @@ def test_block_names_version_image_address_network_and_stop(tmp_path):
     assert block(r.stderr)[1] == f"  image: {tmp_path}/FLASH_LPC23XX.ini"
 
 
-def test_block_names_an_interface_that_did_not_open(tmp_path):
-    r = run("--headless", "--fast", "--ticks", "60", "--workdir", str(tmp_path),
-            "--nic", "qalmore-no-such-nic")
-    assert r.returncode == 0, r.stderr
-    assert block(r.stderr)[3] == ("  network: pcap bridge on qalmore-no-such-nic: not open, "
-                                  "the device runs without a network")
-
-
 def test_quiet_prints_no_block(tmp_path):
     r = run("--headless", "--quiet", "--fast", "--ticks", "60", "--workdir", str(tmp_path))
     assert r.returncode == 0, r.stderr

@@ -125,7 +125,8 @@ def test_a_taken_host_port_is_said_and_the_rest_runs():
             said = [line for line in err.splitlines() if str(port) in line]
             assert said == [f"qalmore-sim: host port 127.0.0.1:{port} cannot be forwarded to "
                             "the device's port 80 (Address already in use); the device runs "
-                            "on without it"], err
+                            "on without it; pick another port with "
+                            f"--net user,hostfwd=tcp::{port + 1}-:80"], err
             assert "  web: " not in err
             assert f"  telnet: telnet 127.0.0.1 {n.telnet_port}" in err
             failed = False
