@@ -3,6 +3,7 @@
 #include "host/board.h"
 #include "host/flashimg.h"
 #include "host/netdev.h"
+#include "host/trace.h"
 #include "sim/sim_control.h"
 
 namespace {
@@ -24,5 +25,6 @@ void host_device_attach()
     hooks.eth_sent = netdev_frame_sent;
     hooks.eth_received = netdev_frame_received;
     hooks.eth_flush = netdev_frames_flush;
+    hooks.pins_changed = trace_pins_changed;
     sim_set_host_hooks(hooks);
 }

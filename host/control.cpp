@@ -1,11 +1,14 @@
 #include "host/control.h"
 
+#include "host/capture.h"
 #include "host/json.h"
 #include "host/monitor.h"
 #include "host/main_loop.h"
 #include "host/netdev.h"
 #include "host/nic.h"
 #include "host/port_view.h"
+#include "host/trace.h"
+#include "host/workdir.h"
 #include "kernel/heap.h"
 #include "sim/hw.h"
 #include "sim/sim_control.h"
@@ -232,6 +235,37 @@ std::string step_request(const JsonValue &request, const JsonValue *id)
     return "";
 }
 
+// {"cmd":"trace","action":"start","file":PATH} and {"cmd":"trace","action":"stop"}.
+std::string trace_request(const JsonValue &request, const JsonValue *id)
+{
+    const JsonValue *action = request.member("action");
+    if (action == nullptr || action->kind != JsonValue::Kind::string ||
+        (action->string != "start" && action->string != "stop"))
+        return error_reply("\"action\" must be \"start\" or \"stop\"", id);
+    std::string why;
+    if (action->string == "stop") {
+        std::string path = trace_path();
+        if (!trace_stop(why))
+            return error_reply(why, id);
+        return ok_reply(id).add("file", path).add("ticks", control_run.ticks.load()).text();
+    }
+    const JsonValue *file = request.member("file");
+    if (file == nullptr || file->kind != JsonValue::Kind::string || file->string.empty())
+        return error_reply("\"file\" must name the file to write", id);
+    const std::string &path = file->string;
+    if (trace_is_running())
+        return error_reply("a trace into '" + trace_path() + "' runs already; stop it first",
+                           id);
+    // Opening the trace truncates it: never one of the run's own files.
+    if (capture_same_file(path, host_path(FLASH_IMAGE_FILE)) ||
+        capture_same_file(path, host_path(NIC_SETTING_FILE)) || capture_writes_to(path) ||
+        capture_same_file(path, control.path))
+        return error_reply("'" + path + "' is a file the run uses; choose another name", id);
+    if (!trace_start(path, why))
+        return error_reply("cannot write '" + path + "': " + why, id);
+    return ok_reply(id).add("file", path).add("ticks", control_run.ticks.load()).text();
+}
+
 std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
 {
     const JsonValue *id = request.member("id");
@@ -311,6 +345,8 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
         return resume_request(id);
     if (c == "step")
         return step_request(request, id);
+    if (c == "trace")
+        return trace_request(request, id);
 
     if (c == "quit") {
         control_run.quit_requested = true;

@@ -8,7 +8,7 @@
 // {"cmd":"subscribe","events":["ports","address","frames"]}, {"cmd":"status"},
 // {"cmd":"info","what":WORD} (host/monitor.h), {"cmd":"pause"}, {"cmd":"resume"},
 // {"cmd":"step","ticks":N} (answered once the ticks ran; the client's later lines wait for
-// that reply). An "id" member (string or whole number) is echoed in the reply. Replies
+// that reply), {"cmd":"trace","action":"start","file":PATH}, {"cmd":"trace","action":"stop"}. An "id" member (string or whole number) is echoed in the reply. Replies
 // carry "ok":true or "ok":false with an "error" text; event lines carry "event". A request
 // that repeats a key is refused and nothing of it runs.
 #pragma once

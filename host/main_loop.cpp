@@ -13,6 +13,7 @@
 #include "host/port_script.h"
 #include "host/port_view.h"
 #include "host/startup.h"
+#include "host/trace.h"
 #include "host/window/model/window_state.h"
 #include "sim/hw.h"
 
@@ -103,7 +104,10 @@ void main_loop_start(MainLoop &loop)
     loop.local_time = host_local_time();
     loop.start = SimArgs{&loop.local_time, loop.board, 0};
     host_device_attach();
+    trace_tick_begins(0);
     sim_control(SIM_START, &loop.start);
+    // --trace: the file was made before the run; its first values are the started device's.
+    trace_begin();
     // Where the window is created: the interface choice is read and selected; it is opened
     // when the firmware enables its controller, which a run without a window allows at once.
     nic_set_open_without_window(!loop.with_window);
@@ -137,6 +141,7 @@ LoopEnd main_loop_pass(MainLoop &loop)
         return LoopEnd::running;
     bool first_pass = loop.ticks_done == 0;
     capture_set_simulated_ticks(loop.ticks_done);
+    trace_tick_begins(loop.ticks_done + 1);
     script_step(0);
     SimArgs tick{loop.display.data(), nullptr, 0};
     int32_t result = sim_control(SIM_TICK, &tick);
@@ -191,6 +196,9 @@ int main_loop_finish(MainLoop &loop)
     if (time_control.step_left != 0)
         control_step_finished(false);
     time_resume();
+    std::string trace_error;
+    if (trace_is_running() && !trace_stop(trace_error))
+        std::fprintf(stderr, "qalmore-sim: trace %s\n", trace_error.c_str());
     sim_control(SIM_SAVE, nullptr);
     nic_save_setting();
     netdev_shutdown();

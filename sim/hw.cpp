@@ -121,6 +121,13 @@ void hw_device_init()
     hw_ports_update();
 }
 
+// Tells the host that pin levels, directions, functions or the reset may have changed.
+static void pins_moment()
+{
+    if (void (*f)() = sim_host_hooks().pins_changed; f != nullptr)
+        f();
+}
+
 void hw_ports_update()
 {
     for (int p = 0; p < PORT_COUNT; ++p) {
@@ -133,6 +140,7 @@ void hw_ports_update()
         r.set = next;
         r.pin = (r.direction & next) | (~r.direction & hw_external_level[p]);
     }
+    pins_moment();
 }
 
 uint32_t hw_port_levels(int port)
@@ -188,6 +196,7 @@ void hw_pin_toggle(int port, int index)
         return;
     hw_external_level[port] ^= m;
     r.pin = (r.pin & ~m) | (hw_external_level[port] & m);
+    pins_moment();
 }
 
 void hw_tick_start()
@@ -246,8 +255,10 @@ void hw_watchdog_feed(uint8_t value)
     }
     // 0xAA followed by anything but 0x55: with the watchdog enabled in reset mode the chip
     // resets at once. Watchdog time-outs are not modelled: the timer never runs down.
-    if ((hw_regs.watchdog.mode & 0x03) == 0x03)
+    if ((hw_regs.watchdog.mode & 0x03) == 0x03) {
         model.reset_pending = true;
+        pins_moment();
+    }
 }
 
 void hw_watchdog_retrigger()
@@ -275,7 +286,11 @@ void hw_reset_request()
 
 bool hw_reset_pending() { return model.reset_pending; }
 
-void hw_reset_acknowledge() { model.reset_pending = false; }
+void hw_reset_acknowledge()
+{
+    model.reset_pending = false;
+    pins_moment();
+}
 
 void hw_uart_input(int channel, const uint8_t *data, uint16_t length)
 {

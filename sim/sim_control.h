@@ -85,6 +85,9 @@ struct SimHostHooks {
     // A task's run in a pass, a pass or a tick interrupt has ended: the frames eth_sent
     // gave during it may go out together now (one system call for a task's frames).
     void (*eth_flush)();
+    // Pin levels, directions or functions, or the chip's reset, may have changed: after
+    // each port update and pin toggle, at a reset request and when a reset is let pass.
+    void (*pins_changed)();
 };
 void sim_set_host_hooks(const SimHostHooks &hooks);
 const SimHostHooks &sim_host_hooks();

@@ -6,8 +6,10 @@
 #include "host/nic.h"
 #include "host/options.h"
 #include "host/playback.h"
+#include "host/port_script.h"
 #include "host/startup.h"
 #include "host/vde_net.h"
+#include "host/trace.h"
 #include "host/workdir.h"
 #ifdef QALMORE_WITH_WINDOW
 #include "host/window/host_window.h"
@@ -106,6 +108,37 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    if (!options.trace.empty()) {
+        // Opening the trace truncates it: it must not be one of the run's own files (the
+        // capture, opened above, exists by now).
+        const std::string own[] = {
+            host_path(FLASH_IMAGE_FILE), host_path(NIC_SETTING_FILE),
+            options.play ? (options.play_file.empty() ? host_path(CAPTURE_PLAYBACK_FILE)
+                                                      : options.play_file)
+                         : std::string(),
+            options.script ? (options.script_file.empty() ? host_path(SCRIPT_FILE)
+                                                          : options.script_file)
+                           : std::string(),
+            options.capture == "-" ? std::string() : options.capture};
+        for (const std::string &file : own) {
+            if (!file.empty() && capture_same_file(options.trace, file)) {
+                std::fprintf(stderr,
+                             "qalmore-sim: --trace '%s' is '%s', which the run uses; writing "
+                             "the trace would destroy it: choose another name\n",
+                             options.trace.c_str(), file.c_str());
+                control_close();
+                capture_close();
+                return 2;
+            }
+        }
+        if (!trace_open(options.trace, error)) {
+            std::fprintf(stderr, "qalmore-sim: cannot write --trace file '%s': %s\n",
+                         options.trace.c_str(), error.c_str());
+            control_close();
+            capture_close();
+            return 2;
+        }
+    }
     if (!options.quiet)
         host_workdir_note_missing_image(stderr);
     // Said before the device runs, and even with --quiet: otherwise a user learns only at
