@@ -1,0 +1,1 @@
+../../tools/qalmore_control.py
