@@ -8,6 +8,7 @@ import ctypes
 import email.parser
 import ftplib
 import os
+import random
 import re
 import shutil
 import signal
@@ -117,12 +118,21 @@ def find_image(sim, image=None):
                       + "; give one (image=..., --qalmore-image PATH or QALMORE_IMAGE)")
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now (another process may still take
+def free_port(host="127.0.0.1"):
+    """A TCP port on `host` that nothing listens on now (another process may still take
     it before the simulator does: the start then picks again)."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def loopback_address():
+    """A loopback address of its own for a device (all of 127.0.0.0/8 reaches this host).
+    The simulator forwards the data port of each passive FTP reply on the FTP forward's
+    address, and devices pick the same data ports: on one shared address the second
+    device's forward would fail, and its FTP clients would reach the first device."""
+    rng = random.SystemRandom()
+    return f"127.{rng.randint(1, 254)}.{rng.randint(0, 255)}.{rng.randint(1, 254)}"
 
 
 # Every device still running, so that none outlives the program that started it.
@@ -174,7 +184,7 @@ class Device:
     of its name (with the HTTP status line unless http_header=False); network / user:
     parameters set in the copy first (qalmore-flash set-network / set-user options, e.g.
     user={"device_name": "north"}); net: None for the user-mode network with forwards on
-    free host ports, or a --net value of one's own (e.g. "vde:///tmp/switch"), passed
+    free ports of `host` (default: a loopback address of the device's own), or a --net value of one's own (e.g. "vde:///tmp/switch"), passed
     as it is; fast: run simulated time as fast as the host allows; paused: start with
     simulated time stopped; args: more qalmore-sim options.
     """
@@ -182,7 +192,7 @@ class Device:
     def __init__(self, image=None, pages=None, *, sim=None, flash=None, fast=False,
                  paused=False, net=None, network=None, user=None, http_header=True,
                  args=(), workdir=None, keep=False, start=True, timeout=START_TIMEOUT,
-                 name=None):
+                 name=None, host=None):
         self.sim = find_sim(sim)
         self._flash_path = flash
         self.fast = fast
@@ -192,6 +202,7 @@ class Device:
         self.timeout = timeout
         self.keep = keep
         self.name = name or "device"
+        self.host = host or loopback_address()
         self.proc = None
         self.pid = None
         self.control = None
@@ -210,6 +221,7 @@ class Device:
         self.log_path = os.path.join(self.dir, "sim.log")
         self.control_path = os.path.join(self.dir, "control.sock")
         self._log_file = None
+        self._run_log_start = 0
         try:
             if not os.path.exists(self.image):
                 shutil.copyfile(find_image(self.sim, image), self.image)
@@ -242,9 +254,9 @@ class Device:
         return self.proc is not None and self.proc.poll() is None
 
     def _ports(self):
-        return (f"user,hostfwd=tcp:127.0.0.1:{self.web_port}-:80,"
-                f"hostfwd=tcp:127.0.0.1:{self.telnet_port}-:23,"
-                f"hostfwd=tcp:127.0.0.1:{self.ftp_port}-:21")
+        return (f"user,hostfwd=tcp:{self.host}:{self.web_port}-:80,"
+                f"hostfwd=tcp:{self.host}:{self.telnet_port}-:23,"
+                f"hostfwd=tcp:{self.host}:{self.ftp_port}-:21")
 
     def start(self):
         """Starts the simulator on the work directory's image and waits until its control
@@ -255,9 +267,9 @@ class Device:
             raise DeviceError("the device runs already")
         for attempt in range(PORT_TRIES):
             if self.net is None and (attempt > 0 or self.web_port is None):
-                self.web_port, self.telnet_port, self.ftp_port = _pick_ports()
+                self.web_port, self.telnet_port, self.ftp_port = _pick_ports(self.host)
             self._launch()
-            if self.net is None and _FORWARD_REFUSED in self.log():
+            if self.net is None and _FORWARD_REFUSED in self.log()[self._run_log_start:]:
                 self._end_process()
                 continue
             break
@@ -285,6 +297,7 @@ class Device:
             cmd.append("--paused")
         cmd += self.args
         self._log_file = open(self.log_path, "a")
+        self._run_log_start = len(self.log())
         main_thread = threading.current_thread() is threading.main_thread()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._log_file, start_new_session=True,
@@ -295,7 +308,7 @@ class Device:
         # The start-up block ends with the line naming the process; the forwards that could
         # not be made are said before it.
         deadline = time.monotonic() + self.timeout
-        while not _STARTED.search(self.log()):
+        while not _STARTED.search(self.log()[self._run_log_start:]):
             if self.proc.poll() is not None:
                 self._forget()
                 raise DeviceError(f"the simulator ended at start with status {self.exit_status}",
@@ -509,7 +522,7 @@ class Device:
     def url(self, path="/"):
         """The device's web server through its host forward."""
         self._need_forwards()
-        return f"http://127.0.0.1:{self.web_port}{path if path.startswith('/') else '/' + path}"
+        return f"http://{self.host}:{self.web_port}{path if path.startswith('/') else '/' + path}"
 
     def get(self, path="/", timeout=10.0, auth=None, headers=None):
         """Fetches a page: Response(status, reason, headers, body). The device sends uploaded
@@ -518,7 +531,7 @@ class Device:
         self._need_forwards()
         if not path.startswith("/"):
             path = "/" + path
-        lines = [f"GET {path} HTTP/1.0", f"Host: 127.0.0.1:{self.web_port}"]
+        lines = [f"GET {path} HTTP/1.0", f"Host: {self.host}:{self.web_port}"]
         if auth is not None:
             token = base64.b64encode(f"{auth[0]}:{auth[1]}".encode("latin-1")).decode()
             lines.append(f"Authorization: Basic {token}")
@@ -530,7 +543,7 @@ class Device:
         while True:
             self._check_running()
             try:
-                data = _http_exchange(self.web_port, request, deadline)
+                data = _http_exchange(self.host, self.web_port, request, deadline)
             except socket.timeout:
                 raise DeviceTimeout(f"no reply from {self.url(path)} within {timeout:g} s",
                                     self.log_tail()) from None
@@ -551,10 +564,10 @@ class Device:
         self._need_forwards()
         self._check_running()
         try:
-            return MenuSession("127.0.0.1", self.telnet_port, timeout=timeout,
+            return MenuSession(self.host, self.telnet_port, timeout=timeout,
                                log_tail=self.log_tail)
         except OSError as e:
-            raise DeviceError(f"no Telnet connection to 127.0.0.1:{self.telnet_port}: {e}",
+            raise DeviceError(f"no Telnet connection to {self.host}:{self.telnet_port}: {e}",
                               self.log_tail()) from None
 
     def ftp(self, login=LOGIN, password=PASSWORD, timeout=10.0):
@@ -565,11 +578,11 @@ class Device:
         self._check_running()
         client = ftplib.FTP(timeout=timeout)
         try:
-            client.connect("127.0.0.1", self.ftp_port)
+            client.connect(self.host, self.ftp_port)
             client.login(login, password)
         except (OSError, ftplib.Error) as e:
             client.close()
-            raise DeviceError(f"FTP login on 127.0.0.1:{self.ftp_port} failed: {e}",
+            raise DeviceError(f"FTP login on {self.host}:{self.ftp_port} failed: {e}",
                               self.log_tail()) from None
         client.set_pasv(True)
         return client
@@ -627,11 +640,13 @@ class Device:
             os.unlink(copy)
 
 
-def _pick_ports():
-    """Three distinct free loopback ports."""
-    ports = set()
+def _pick_ports(host):
+    """Three distinct free ports on `host`."""
+    ports = []
     while len(ports) < 3:
-        ports.add(free_port())
+        port = free_port(host)
+        if port not in ports:
+            ports.append(port)
     return tuple(ports)
 
 
@@ -642,8 +657,8 @@ def parse_pin(name):
     return int(m.group(1)), int(m.group(2))
 
 
-def _http_exchange(port, request, deadline):
-    with socket.create_connection(("127.0.0.1", port),
+def _http_exchange(host, port, request, deadline):
+    with socket.create_connection((host, port),
                                   timeout=max(0.01, deadline - time.monotonic())) as s:
         s.sendall(request)
         chunks = []

@@ -29,10 +29,25 @@ class MenuSession:
         self._pending = b""   # an IAC sequence cut by a segment boundary
         self._text = ""       # received and not yet returned
         self.closed = False   # the device closed the connection
+        self.logged_in = False
         self.transcript = ""  # every character received, for a failing test's report
 
-    def close(self):
-        self.sock.close()
+    def close(self, timeout=5.0):
+        """Ends the session and waits until the device has closed its side, so that the
+        next session (the menu takes one client at a time) finds it free."""
+        try:
+            if not self.closed:
+                if self.logged_in:
+                    self.write("quit\r\n")
+                self.sock.shutdown(socket.SHUT_WR)
+                deadline = time.monotonic() + timeout
+                while not self.closed and time.monotonic() < deadline:
+                    self._receive(deadline - time.monotonic())
+        except OSError:
+            pass
+        finally:
+            self.sock.close()
+            self.closed = True
 
     def __enter__(self):
         return self
@@ -153,6 +168,7 @@ class MenuSession:
         banner = self.read(quiet=0.5)
         if LOGIN_FAILED in banner or (self.closed and not banner.strip("*\r\n")):
             raise self._error(f"the menu refused the login {name!r}")
+        self.logged_in = True
         return banner
 
     def command(self, text, until=None, quiet=0.5, timeout=None):

@@ -1,0 +1,295 @@
+"""Device against the real simulator: start-up and its failures, pages, pins, the menu,
+FTP, frames, the image's files, stop and restart."""
+
+import io
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import qalmore
+import qalmore.device
+from qalmore import Device, DeviceError, DeviceTimeout
+
+# An ARP request for the device's factory address 192.168.0.3 from 02-00-00-00-00-77.
+ARP_REQUEST = bytes.fromhex("ffffffffffff020000000077080600010800060400010200000000"
+                            "77c0a8004d000000000000c0a80003")
+
+
+@pytest.fixture(scope="module")
+def device():
+    with Device(name="shared") as d:
+        yield d
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1].startswith("Z")  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+# ---- start-up ----
+
+def test_a_simulator_that_exits_at_start_raises_with_its_message(tmp_path):
+    image = tmp_path / "short.ini"
+    image.write_bytes(b"\xff" * 1000)
+    with pytest.raises(DeviceError) as e:
+        Device(image=str(image))
+    assert "the simulator ended at start with status 2" in str(e.value)
+    assert "has 1000 bytes, not 524288" in e.value.log_tail
+    assert "has 1000 bytes, not 524288" in str(e.value)
+    assert not any(d.running and d.name == "device" for d in qalmore.device._running)
+
+
+def test_a_taken_port_is_given_up_for_another(monkeypatch):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    picks = [(port, qalmore.free_port(), qalmore.free_port())]
+    original = qalmore.device._pick_ports
+    monkeypatch.setattr(qalmore.device, "_pick_ports",
+                        lambda host: picks.pop(0) if picks else original(host))
+    try:
+        with Device(host="127.0.0.1") as d:
+            assert d.web_port != port
+            assert f"host port 127.0.0.1:{port} cannot be forwarded" in d.log()
+            assert d.get("/0Menu.htm").status == 200
+    finally:
+        taken.close()
+
+
+@pytest.mark.parametrize("body, message", [
+    ("exec sleep 60", "printed no start-up block within 2 s"),
+    # A start-up block, then silence on the control socket.
+    ('echo "  stop: Ctrl+C or kill $$; the flash image is then saved" >&2; exec sleep 60',
+     "no answer on the control socket"),
+], ids=["silent", "no-control-socket"])
+def test_a_simulator_that_never_answers_times_out(fake_sim, body, message):
+    before = set(qalmore.device._running)
+    start = time.monotonic()
+    with pytest.raises(DeviceTimeout) as e:
+        Device(sim=fake_sim(body), image=qalmore.find_image(qalmore.find_sim()), timeout=2)
+    assert message in str(e.value)
+    assert time.monotonic() - start < 30
+    assert qalmore.device._running == before
+
+
+def test_a_device_that_stops_answering_times_out(device):
+    os.kill(device.pid, signal.SIGSTOP)
+    try:
+        with pytest.raises(DeviceTimeout, match=r"no reply from http://127\.[0-9.]+:\d+/0Menu\.htm"
+                                                r" within 1 s"):
+            device.get("/0Menu.htm", timeout=1)
+        with pytest.raises(DeviceTimeout, match="no reply to status on the control socket "
+                                                "within 1 s"):
+            device.request("status", timeout=1)
+    finally:
+        os.kill(device.pid, signal.SIGCONT)
+    assert device.status()["ticks"] > 0
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(sim="/nonexistent/qalmore-sim"), "/nonexistent/qalmore-sim is not an executable file"),
+    (dict(image="/nonexistent/FLASH_LPC23XX.ini"), "FLASH_LPC23XX.ini"),
+    (dict(pages="/nonexistent/pages"), "the folder of pages /nonexistent/pages does not exist"),
+    (dict(user={"device_name": "x" * 21}), "qalmore-flash set-user failed"),
+])
+def test_bad_arguments_are_refused_before_the_run(options, message):
+    before = set(qalmore.device._running)
+    with pytest.raises((DeviceError, OSError)) as e:
+        Device(**options)
+    assert message in str(e.value)
+    assert qalmore.device._running == before
+
+
+# ---- pages ----
+
+@pytest.mark.parametrize("http_header, status", [(True, 200), (False, None)])
+def test_pages_from_a_folder(tmp_path, http_header, status):
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    (pages / "1Hello.htm").write_bytes(b"<html><body>Hello from k</body></html>")
+    (pages / "kNote.txt").write_bytes(b"a note")
+    with Device(pages=str(pages), http_header=http_header) as d:
+        page = d.get("/1.htm")
+        assert page.status == status
+        assert page.body == b"<html><body>Hello from k</body></html>"
+        if status:
+            assert page.headers["Content-Type"] == "text/html"
+        names = {f.name: f for f in d.files()}
+        assert names["1"].type == "HTM" and names["k"].type == "TXT"
+        assert d.read_file("k").endswith(b"a note")
+        assert d.get("/0Menu.htm").status == 200  # the demo pages are still there
+
+
+def test_a_raw_reply_has_no_status(device):
+    reply = device.get("/nothere.htm")
+    assert (reply.status, reply.reason, dict(reply.headers)) == (None, None, {})
+    assert b"Error 404" in reply.body
+
+
+def test_get_with_the_web_login(tmp_path):
+    with Device(user={"services": "7D"}) as d:  # the factory services and web login
+        assert d.get("/0Menu.htm").status == 401
+        assert d.get("/0Menu.htm", auth=("ADMIN", "kBrovan")).status == 200
+
+
+# ---- pins, control ----
+
+def test_set_pin_drives_an_input_both_ways(device):
+    for value in (0, 1, 0, 1):
+        device.set_pin("P0.3", value)
+        assert device.pin("P0.3") == value
+        assert device.ports()[0]["levels"] >> 3 & 1 == value
+
+
+@pytest.mark.parametrize("name, error", [
+    ("P2.0", "P2.0 is an output"),
+    ("P5.0", "not a pin name"),
+    ("P0.32", "not a pin name"),
+    ("p0.3", "not a pin name"),
+])
+def test_pins_that_cannot_be_set(device, name, error):
+    with pytest.raises((DeviceError, ValueError), match=error):
+        device.set_pin(name, 0 if device.ports()[2]["levels"] & 1 else 1)
+
+
+def test_inject_and_frames(device):
+    with device.frames() as log:
+        assert device.inject(ARP_REQUEST) is True
+        device.wait_for(lambda: any(f.data[12:14] == b"\x08\x06" for f in log.sent), timeout=5)
+        device.get("/0Menu.htm")
+    replies = [f for f in log.sent if f.data[12:14] == b"\x08\x06"]
+    assert replies[0].data[:6] == bytes.fromhex("020000000077")
+    assert replies[0].data[20:22] == b"\x00\x02"  # an ARP reply
+    assert any(f.data[:6] == ARP_REQUEST[:6] and f.dir == "rx" for f in log)
+    # The page's TCP segments both ways, port 80 on the device's side.
+    assert any(f.data[23] == 6 and f.data[34:36] == b"\x00\x50" for f in log.sent)
+    assert any(f.data[23] == 6 and f.data[36:38] == b"\x00\x50" for f in log.received)
+    assert all(a.ticks <= b.ticks for a, b in zip(list(log), list(log)[1:]))
+
+
+def test_wait_for(device):
+    assert device.wait_for(lambda: device.status()["ticks"]) > 0
+    with pytest.raises(DeviceTimeout, match="the moon did not hold within 0.2 s"):
+        device.wait_for(lambda: False, timeout=0.2, what="the moon")
+
+
+def test_a_simulator_that_ends_is_reported_at_once():
+    with Device() as d:
+        os.kill(d.pid, signal.SIGKILL)
+        start = time.monotonic()
+        with pytest.raises(DeviceError, match=r"not running \(exit status -9\)"):
+            d.wait_for(lambda: False, timeout=30)
+        assert time.monotonic() - start < 10
+        with pytest.raises(DeviceError, match="not running"):
+            d.get("/")
+
+
+# ---- the menu and FTP ----
+
+def test_menu_session(device):
+    with device.telnet() as t:
+        banner = t.login()
+        assert "Device identification: Qalmore Number 1" in banner
+        stats = t.command("5")
+        assert stats.lstrip().startswith("Stats. menu")
+        assert "ipstat" in stats
+        assert "Total Rx frames" in t.command("ipstat")
+    # The menu takes one client at a time: the next session finds it free.
+    with device.telnet() as t:
+        assert "Main menu" in t.login()
+
+
+def test_a_refused_menu_login(device):
+    with device.telnet() as t:
+        with pytest.raises(DeviceError, match="the menu refused the login 'ADMIN'"):
+            t.login(password="wrong")
+
+
+def test_ftp_lists_and_fetches_a_file(device):
+    ftp = device.ftp()
+    try:
+        listing = []
+        ftp.retrlines("LIST", listing.append)
+        assert any(line.endswith(" 7.HTM") for line in listing)
+        data = io.BytesIO()
+        ftp.retrbinary("RETR 7", data.write)
+    finally:
+        ftp.quit()
+    assert data.getvalue() == device.read_file("7")
+
+
+def test_a_refused_ftp_login(device):
+    with pytest.raises(DeviceError, match="FTP login .* failed"):
+        device.ftp(password="wrong")
+
+
+# ---- stop, the image after it, restart ----
+
+def test_stop_returns_the_status_and_leaves_the_image(tmp_path):
+    d = Device(user={"device_name": "kept"})
+    try:
+        pid = d.pid
+        assert d.stop() == 0
+        assert gone(pid)
+        assert d.stop() == 0  # once stopped, it stays so
+        assert os.path.getsize(d.image) == 524288
+        assert "kept" in subprocess.run([qalmore.device.find_flash(d.sim), "list", d.image],
+                                        capture_output=True, text=True, check=True).stdout
+        assert any(f.name == "7" for f in d.files())
+        with pytest.raises(DeviceError, match="not running"):
+            d.status()
+    finally:
+        d.close()
+    assert not os.path.exists(d.dir)
+
+
+def test_restart_keeps_the_image_and_the_ports():
+    with Device() as d:
+        ports = (d.web_port, d.telnet_port, d.ftp_port)
+        with d.ftp() as ftp:
+            ftp.storbinary("STOR k.txt", io.BytesIO(b"uploaded"))
+        first = d.pid
+        d.restart()
+        assert d.pid != first and gone(first)
+        assert (d.web_port, d.telnet_port, d.ftp_port) == ports
+        assert d.get("/k.txt").body == b"uploaded"
+
+
+def test_stop_all_ends_every_device():
+    devices = [Device(), Device()]
+    pids = [d.pid for d in devices]
+    qalmore.stop_all()
+    assert all(gone(pid) for pid in pids)
+    assert [d.exit_status for d in devices] == [0, 0]
+    for d in devices:
+        d.close()
+
+
+def test_a_net_of_ones_own_is_passed_as_it_is():
+    with Device(net="user") as d:
+        assert d.status()["backend"] == "user"
+        with pytest.raises(DeviceError, match="no host forwards"):
+            d.url()
+
+
+def test_devices_side_by_side_each_serve_ftp():
+    # Both devices offer the same passive data ports.
+    with Device() as a, Device() as b:
+        assert a.host != b.host
+        for d in (a, b):
+            d.save()
+        listings = []
+        for d in (a, b):
+            with d.ftp(timeout=5) as ftp:
+                lines = []
+                ftp.retrlines("LIST", lines.append)
+                listings.append(lines)
+        assert listings[0] == listings[1] and listings[0]
