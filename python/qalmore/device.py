@@ -186,7 +186,9 @@ class Device:
     user={"device_name": "north"}); net: None for the user-mode network with forwards on
     free ports of `host` (default: a loopback address of the device's own), or a --net value of one's own (e.g. "vde:///tmp/switch"), passed
     as it is; fast: run simulated time as fast as the host allows; paused: start with
-    simulated time stopped; args: more qalmore-sim options.
+    simulated time stopped (start() then returns once the control socket answers, before
+    the first tick: a host port taken meanwhile is only said at that tick, not tried
+    again); args: more qalmore-sim options.
     """
 
     def __init__(self, image=None, pages=None, *, sim=None, flash=None, fast=False,
@@ -277,11 +279,17 @@ class Device:
             raise DeviceError(f"no free host ports for the forwards after {PORT_TRIES} tries",
                               self.log_tail())
         deadline = time.monotonic() + self.timeout
-        try:
-            self.control = Control(self.control_path, timeout=self.timeout,
-                                   connect_wait=max(0.1, deadline - time.monotonic()))
-        except OSError as e:
-            self._fail_start(f"no answer on the control socket {self.control_path}: {e}")
+        while self.control is None:
+            try:
+                self.control = Control(self.control_path, timeout=self.timeout, connect_wait=0)
+            except OSError as e:
+                if self.proc.poll() is not None:
+                    self._forget()
+                    raise DeviceError("the simulator ended at start with status "
+                                      f"{self.exit_status}", self.log_tail()) from None
+                if time.monotonic() >= deadline:
+                    self._fail_start(f"no answer on the control socket {self.control_path}: {e}")
+                time.sleep(0.02)
         if not self.paused:
             self.wait_for(self._controller_started, timeout=max(0.1, deadline - time.monotonic()),
                           what="the device's Ethernet start-up")
@@ -306,9 +314,9 @@ class Device:
         with _running_lock:
             _running.add(self)
         # The start-up block ends with the line naming the process; the forwards that could
-        # not be made are said before it.
+        # not be made are said before it. A paused run prints it at its first tick.
         deadline = time.monotonic() + self.timeout
-        while not _STARTED.search(self.log()[self._run_log_start:]):
+        while not self.paused and not _STARTED.search(self.log()[self._run_log_start:]):
             if self.proc.poll() is not None:
                 self._forget()
                 raise DeviceError(f"the simulator ended at start with status {self.exit_status}",
@@ -474,10 +482,10 @@ class Device:
         return self.request("resume")["ticks"]
 
     def step(self, ticks=1):
-        """Runs `ticks` ticks while paused and returns once they ran: the ticks run in all."""
-        real_time = 0 if self.fast else ticks * 0.05
+        """Runs `ticks` ticks (1 to 1000000) while paused, as fast as the host allows, and
+        returns once they ran: the ticks run in all."""
         return self.request("step", ticks=ticks,
-                            timeout=self.control.timeout + 2 * real_time if self.control else None
+                            timeout=self.control.timeout + ticks / 1000 if self.control else None
                             )["ticks"]
 
     def inject(self, frame):

@@ -20,9 +20,17 @@ ARP_REQUEST = bytes.fromhex("ffffffffffff020000000077080600010800060400010200000
 
 
 @pytest.fixture(scope="module")
-def device():
+def shared_device():
     with Device(name="shared") as d:
         yield d
+
+
+@pytest.fixture
+def device(shared_device):
+    """One device for the tests that leave it as they found it (stop_all may have ended it)."""
+    if not shared_device.running:
+        shared_device.start()
+    return shared_device
 
 
 def gone(pid):
@@ -293,3 +301,55 @@ def test_devices_side_by_side_each_serve_ftp():
                 ftp.retrlines("LIST", lines.append)
                 listings.append(lines)
         assert listings[0] == listings[1] and listings[0]
+
+
+# ---- time control and the firmware's views ----
+
+def test_pause_step_resume():
+    with Device() as d:
+        ticks = d.pause()
+        assert d.status()["paused"] is True
+        with pytest.raises(DeviceError, match="already paused"):
+            d.pause()
+        assert d.step(5) == ticks + 5
+        assert d.status()["ticks"] == ticks + 5  # nothing ran after the step
+        assert d.resume() == ticks + 5
+        assert d.status()["paused"] is False
+        for call in (d.resume, lambda: d.step(1)):
+            with pytest.raises(DeviceError, match="not paused"):
+                call()
+        d.wait_for(lambda: d.status()["ticks"] > ticks + 5, what="ticks after resume")
+
+
+@pytest.mark.parametrize("ticks", [0, 1000001])
+def test_a_step_out_of_range_is_refused(ticks):
+    with Device(paused=True) as d:
+        with pytest.raises(DeviceError, match="the simulator refused step"):
+            d.step(ticks)
+
+
+def test_a_device_started_paused_runs_no_tick_until_told():
+    with Device(paused=True) as d:
+        assert d.status()["ticks"] == 0
+        assert not d._controller_started()
+        assert d.step(40) == 40
+        assert d._controller_started()  # in the ticks stepped
+        d.resume()
+        assert d.get("/0Menu.htm").status == 200
+
+
+@pytest.mark.parametrize("what, check", [
+    ("version", lambda v: v["firmware"] == "V1.3.005"),
+    ("heap", lambda v: v["size"] == 9600 and 0 < v["free"] < 9600),
+    ("tasks", lambda v: any(t["name"] == "Wdog" for t in v)),
+    ("sockets", lambda v: any(s["local_port"] == 80 and s["state"] == "LISTEN"
+                              for s in v["tcp"])),
+    ("params", lambda v: v["network"]["ip"] == "192.168.0.3"),
+])
+def test_info(device, what, check):
+    assert check(device.info(what))
+
+
+def test_info_of_an_unknown_word_lists_the_known_ones(device):
+    with pytest.raises(DeviceError, match=r"unknown info word 'moon' \(tasks, timers, heap"):
+        device.info("moon")
