@@ -160,3 +160,24 @@ def test_info_views_answer_a_busy_device_and_an_unknown_word_lists_the_known_one
     assert "unknown info word 'registers'" in str(e.value)
     assert all(w in str(e.value) for w in words)
     assert web_run.proc.poll() is None
+
+
+def test_info_dhcp_counts_down_to_t1_t2_and_the_end_of_the_lease(tmp_path):
+    # libslirp's DHCP server leases for a day and sends no T1 or T2: the client takes half
+    # and seven eighths of the lease (RFC 2131 4.4.5).
+    image = tmp_path / "FLASH_LPC23XX.ini"
+    shutil.copy(IMAGE, image)
+    subprocess.run([FLASH, "set-user", str(image), "--services", "5F"], check=True,
+                   capture_output=True)
+    run = Run(tmp_path, None, "--fast")
+    try:
+        dhcp = wait_for(lambda: run.control.info("dhcp"), lambda d: d["state"] == "BOUND", 60)
+        assert dhcp["server"] == "192.168.0.1" and dhcp["ip"] == dhcp["offered"] != "0.0.0.0"
+        assert 0 < dhcp["t1_left_s"] <= 43200
+        assert dhcp["t2_left_s"] - dhcp["t1_left_s"] == 75600 - 43200
+        assert dhcp["lease_left_s"] - dhcp["t2_left_s"] == 86400 - 75600
+        later = wait_for(lambda: run.control.info("dhcp"),
+                         lambda d: d["t1_left_s"] < dhcp["t1_left_s"])
+        assert later["lease_left_s"] - later["t1_left_s"] == 86400 - 43200
+    finally:
+        run.stop()
