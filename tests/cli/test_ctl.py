@@ -193,3 +193,19 @@ def test_pause_step_and_resume_control_simulated_time(run):
     assert r.returncode == 1 and "not paused" in r.stderr, r
     r = ctl(run, "step", "5")
     assert r.returncode == 1 and "not paused" in r.stderr, r
+
+
+def test_trace_start_and_stop_write_a_value_change_dump(run, tmp_path):
+    vcd = tmp_path / "pins.vcd"
+    r = ctl(run, "trace", "start", str(vcd))
+    assert r.returncode == 0 and r.stdout == "", r
+    # The heartbeat LED toggles every 4 ticks: changes come in on their own.
+    wait_for(lambda: vcd.stat().st_size if vcd.exists() else 0, lambda n: n > 0)
+    r = ctl(run, "trace", "stop")
+    assert r.returncode == 0, r
+    text = vcd.read_text()
+    assert "$enddefinitions $end" in text and re.search(r"\$var wire 1 \S+ P2\.0 \$end", text)
+    r = ctl(run, "trace", "start", str(tmp_path / "missing" / "pins.vcd"))
+    assert r.returncode == 1 and r.stderr.startswith("qalmore-ctl: trace: "), r
+    r = ctl(run, "trace", "begin")
+    assert r.returncode == 2 and "start FILE, or stop" in r.stderr, r
