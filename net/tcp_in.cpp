@@ -1,7 +1,9 @@
 // TCP segment input and the state machine (RFC 793 section 3.9), RST replies for segments
 // without a socket, and the once-per-second timer pass: retransmission, zero-window probes,
 // idle close and the closing-state timers.
+#include "app/params.h"
 #include "kernel/bytes.h"
+#include "kernel/text.h"
 #include "net/eth.h"
 #include "net/tcp.h"
 #include "net/tcp_internal.h"
@@ -435,6 +437,11 @@ void tcp_input(uint8_t *segment, uint8_t *ip_header, uint16_t length)
     if (ip_total < ip_header_length || length > ip_total - ip_header_length)
         return;
     if (length < TCP_HEADER_LENGTH)
+        return;
+    // A connection has two unicast ends: a segment to a broadcast or multicast address is
+    // dropped without a word, a SYN above all (RFC 1122 section 4.2.3.10), or one SYN to the
+    // subnet's broadcast address would have every listener answer it.
+    if (mem_differs(ip_header + IP_DESTINATION, network_params.ip_address, 4) != 0)
         return;
     if (tcp_checksum(ip_header + IP_SOURCE, ip_header + IP_DESTINATION, segment, length) != 0)
         return;

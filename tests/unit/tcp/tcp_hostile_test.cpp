@@ -156,3 +156,49 @@ TEST_F(TcpHostileTest, mutated_and_truncated_segments_stay_inside_their_buffers)
 }
 
 }  // namespace
+
+// A SYN to a broadcast or multicast address must not open anything: RFC 1122 4.2.3.10.
+// Other segments to such an address belong to no connection either.
+TEST_F(TcpHostileTest, segments_to_broadcast_and_multicast_addresses_are_dropped_silently)
+{
+    struct Case {
+        const char *name;
+        Ip destination;
+        uint8_t flags;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"syn_to_the_subnet_broadcast", {192, 168, 1, 255}, TCP_SYN, SERVER_PORT},
+        {"syn_to_the_limited_broadcast", {255, 255, 255, 255}, TCP_SYN, SERVER_PORT},
+        {"syn_to_all_hosts", {224, 0, 0, 1}, TCP_SYN, SERVER_PORT},
+        {"syn_to_a_multicast_group", {239, 1, 2, 3}, TCP_SYN, SERVER_PORT},
+        {"ack_to_the_subnet_broadcast", {192, 168, 1, 255}, TCP_ACK, SERVER_PORT},
+        {"syn_to_a_port_without_socket", {192, 168, 1, 255}, TCP_SYN, 81},
+    };
+    int8_t s = listener_on();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Segment seg;
+        seg.seq = 77;
+        seg.ack = 5;
+        seg.flags = c.flags;
+        seg.options = {0x02, 0x04, 0x05, 0xB4};
+        seg.destination_port = c.port;
+        Bytes segment = segment_bytes(seg, PEER_IP, c.destination);
+        Bytes datagram = ip_header(PEER_IP, c.destination, uint16_t(segment.size()));
+        datagram.insert(datagram.end(), segment.begin(), segment.end());
+        tcp_input(datagram.data() + 20, datagram.data(), uint16_t(segment.size()));
+        EXPECT_TRUE(sent().empty());  // no SYN+ACK, no RST
+        EXPECT_EQ(count_of(TCP_EVENT_CONREQ), 0u);
+        EXPECT_EQ(sock(s)->state, TCP_STATE_LISTEN);
+    }
+    // The same SYN to the device's own address opens a connection.
+    Segment syn;
+    syn.seq = 77;
+    syn.flags = TCP_SYN;
+    deliver(syn);
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(sock(s)->state, TCP_STATE_SYN_RCVD);
+}
