@@ -294,8 +294,10 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
             return 0;
     }
     s->send_offset = 0;
-    if (event == TCP_EVENT_REGENERATE)
-        s->snd_nxt = s->snd_una;  // everything unacknowledged is rebuilt
+    // Everything unacknowledged is rebuilt. A probe goes at snd_una too: the octet of the
+    // last probe, which the shut window did not take, is the same octet.
+    if (event == TCP_EVENT_REGENERATE || event == TCP_EVENT_WINDOW_PROBE)
+        s->snd_nxt = s->snd_una;
     c->second_frame_length = 0;
     uint16_t length = build_frame(c, c->sent, size, frame_room(s), &c->in_flight,
                                   event == TCP_EVENT_WINDOW_PROBE);

@@ -283,7 +283,13 @@ static void input_established(TcpSocket *s, const TcpSegment *seg, uint8_t *data
     if (s->snd_una != s->snd_nxt) {
         if (!ack)
             return;
-        if (!output_held(s))
+        // A shut window keeps the probes going, also when the answer to a probe leaves its
+        // octet unacknowledged (RFC 1122 section 4.2.2.17: the probing goes on for as long
+        // as the receiver answers). Stopping here would leave the probe's octet to the
+        // retransmission timer, whose regeneration finds the window shut and gives up.
+        if (s->tx_window == 0)
+            start_probes(s);
+        else
             stop_probes(s);
         uint32_t acked = seg->ack;
         if (int32_t(acked - s->snd_nxt) > 0)

@@ -293,6 +293,34 @@ TEST_F(HttpTest, a_closed_window_sends_nothing_until_the_probe_of_one_byte)
     EXPECT_EQ(next[0].seq, FIRST_SEQ + 1);
 }
 
+// A reader that keeps its window shut answers each probe without taking its octet: the
+// next probe is the same octet at the same sequence number, not one more beyond it.
+TEST_F(HttpTest, a_repeated_window_probe_sends_the_same_octet_at_snd_una)
+{
+    Bytes content = pattern(3000);
+    store('1', content, FILE_TYPE_BIN);
+    start();
+    int8_t n = connect(0, 0);
+    data(n, "GET /1.bin HTTP/1.0\r\n\r\n");
+    uint32_t una = sock(n)->snd_una;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        // The answer to the last probe: nothing new acknowledged, the window still shut.
+        EXPECT_EQ(event(n, TCP_EVENT_PARTIAL_ACK, uint16_t(sock(n)->snd_nxt - una)), 0);
+        EXPECT_EQ(event(n, TCP_EVENT_WINDOW_PROBE), TCP_APP_SENT);
+        std::vector<Segment> probe = take();
+        ASSERT_EQ(probe.size(), 1u);
+        EXPECT_EQ(probe[0].seq, una);
+        EXPECT_EQ(probe[0].payload, Bytes(1, content[0]));
+        EXPECT_EQ(sock(n)->snd_una, una);
+        EXPECT_EQ(sock(n)->snd_nxt, una + 1);
+    }
+    // The window opens and the peer takes the probe's octet: the rest follows from there.
+    sock(n)->tx_window = 8192;
+    EXPECT_EQ(ack_all(n), TCP_APP_SENT);
+    EXPECT_EQ(receive_all(n), content);
+}
+
 TEST_F(HttpTest, a_window_update_without_new_data_acknowledged_starts_waiting_content)
 {
     store('1', pattern(2000), FILE_TYPE_BIN);

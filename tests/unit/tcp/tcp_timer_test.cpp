@@ -235,6 +235,69 @@ TEST_F(TcpPollTest, zero_window_probes_come_at_5_10_16_28_52_and_80_seconds)
     EXPECT_TRUE(at.empty());
 }
 
+// A reader that keeps its window shut and answers every probe at once, window 0, without
+// taking the probe's octet (as Linux does). The probes go on, on their schedule, for as
+// long as it answers: it is never reset, and the idle time-out does not end it either.
+TEST_F(TcpPollTest, a_reader_that_answers_every_probe_with_a_shut_window_keeps_the_connection)
+{
+    int8_t s = accept_connection(120);
+    app_send(s, {'x'});
+    sent();
+    peer_acks(0);
+    std::vector<int> at;
+    uint32_t start = kernel_ticks;
+    on_event = [&](int8_t n, uint8_t event, uint8_t *, uint16_t) {
+        if (event == TCP_EVENT_WINDOW_PROBE) {
+            // One content octet at snd_una, as the web server's probe carries.
+            at.push_back(int(kernel_ticks - start) / TCP_POLL_PERIOD);
+            sock(n)->snd_nxt = sock(n)->snd_una;
+            device_seq = sock(n)->snd_una;
+            app_send(n, {'y'});
+            return 1;
+        }
+        return 0;  // a regeneration into the shut window sends nothing: it would give up
+    };
+    for (int i = 0; i < 400; ++i) {
+        seconds(1);
+        for (const Segment &out : sent()) {
+            ASSERT_EQ(out.flags & TCP_RST, 0) << "reset after " << i + 1 << " s";
+            Segment answer;
+            answer.seq = peer_seq;
+            answer.ack = sock(s)->snd_una;  // the probe's octet is not taken
+            answer.flags = TCP_ACK;
+            answer.window = 0;
+            deliver(answer);
+        }
+    }
+    EXPECT_EQ(sock(s)->state, TCP_STATE_ESTABLISHED);
+    EXPECT_EQ(count_of(TCP_EVENT_ABORT), 0u);
+    EXPECT_EQ(count_of(TCP_EVENT_REGENERATE), 0u);
+    EXPECT_EQ(at, (std::vector<int>{5, 10, 16, 28, 52, 80, 140, 200, 260, 320, 380}));
+    sent();
+
+    // The window opens: the probing stops and the octet goes again from snd_una.
+    on_event = [&](int8_t n, uint8_t event, uint8_t *, uint16_t value) {
+        if (event != TCP_EVENT_REGENERATE)
+            return 0;
+        EXPECT_EQ(value, 1);
+        device_seq = sock(n)->snd_una;
+        app_send(n, {'y'});
+        return 1;
+    };
+    Segment open;
+    open.seq = peer_seq;
+    open.ack = sock(s)->snd_una;
+    open.flags = TCP_ACK;
+    open.window = 8192;
+    deliver(open);
+    seconds(5);
+    std::vector<Segment> out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].data, Bytes{'y'});
+    EXPECT_EQ(out[0].seq, sock(s)->snd_una);
+    EXPECT_EQ(sock(s)->probe_count, 0);
+}
+
 TEST_F(TcpPollTest, an_idle_connection_is_closed_after_about_120_passes)
 {
     int8_t s = accept_connection(120);
