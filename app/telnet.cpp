@@ -249,7 +249,8 @@ static int echo_flush(int8_t socket, EchoPending *e)
 }
 
 // The echo of one input character: the character itself, or under the mask a '*' (a
-// backspace erases one, a ':' stays as it is).
+// backspace erases one, a ':' stays as it is). The masked line's end is no character of
+// the password: it gets no star, so the stars count what was typed.
 static int echo_character(int8_t socket, uint16_t flags, const uint8_t *c, uint16_t n,
                           EchoPending *e)
 {
@@ -258,7 +259,9 @@ static int echo_character(int8_t socket, uint16_t flags, const uint8_t *c, uint1
     static const uint8_t star = '*';
     const uint8_t *echo = c;
     if ((flags & TELNET_MASK) != 0) {
-        if (c[0] == BACKSPACE) {
+        if (c[0] == '\r' || c[0] == '\n' || c[0] == 0) {
+            return 0;
+        } else if (c[0] == BACKSPACE) {
             echo = erase;
             n = sizeof erase;
         } else {

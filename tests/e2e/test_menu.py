@@ -68,8 +68,9 @@ def test_banner_and_main_menu_follow_the_negotiation_and_the_login(lab):
     assert login.endswith("\r\nLogin: ")
     assert password == "ADMIN\r\n\r\nPassword: "
     assert "kBrovan" not in menu  # the password is echoed masked
-    # One '*' per character of the line, its end included, also when it comes in one piece.
-    stars = "*" * len("kBrovan\r")
+    # One '*' per character of the password, none for the line's end, also when the line
+    # comes in one piece.
+    stars = "*" * len("kBrovan")
     assert menu.startswith(stars + "\r\n\n\rSerial number: ")
     banner = menu[len(stars + "\r\n"):]
     assert re.match(r"^\n\rSerial number: \d{2,}-\d{2,}\n\rSoftware version V1\.3\.005\n\r"

@@ -204,6 +204,7 @@ TEST_F(TelnetTest, refuse_echo_then_dont_echo_gets_no_answer)
     EXPECT_EQ(exchange("quiet"), "");
 }
 
+// One star per character typed: the line's end is none of the password's characters.
 TEST_F(TelnetTest, masked_echo_answers_one_star_per_character)
 {
     ASSERT_TRUE(connect(peer));
@@ -211,7 +212,8 @@ TEST_F(TelnetTest, masked_echo_answers_one_star_per_character)
     EXPECT_EQ(telnet_control(socket, TELNET_CMD_MASK_ON), 0);
     const std::pair<const char *, const char *> cases[] = {
         {"abc", "***"},       {"s", "*"},      {"\b", "\b \b"}, {"a\bb", "*\b \b*"},
-        {":x", ":*"},         {"\r\n", "*"}, {"\r", "*"},      {"pw\r\nx", "****"},
+        {":x", ":*"},         {"\r\n", ""},  {"\r", ""},       {"pw\r\nx", "***"},
+        {"\n", ""},
     };
     std::string typed;
     for (const auto &[in, out] : cases) {
@@ -243,7 +245,7 @@ TEST_F(TelnetTest, echo_and_mask_follow_the_application_character_by_character)
             telnet_control(the_socket, TELNET_CMD_MASK_OFF);
         return 0;
     };
-    EXPECT_EQ(exchange("name\r\nsecret\r#ab"), "name\r\n******" "*" "*ab");
+    EXPECT_EQ(exchange("name\r\nsecret\r#ab"), "name\r\n******" "*ab");
     EXPECT_EQ(exchange(std::string("\r\0x", 3)), std::string("\r\0*", 3));
 }
 

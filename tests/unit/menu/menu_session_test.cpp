@@ -102,7 +102,7 @@ TEST_F(MenuSessionTest, the_login_asks_for_name_and_password_and_masks_the_passw
     EXPECT_EQ(line(peer, "ADMIN"), "ADMIN\r\n\r\nPassword: ");
     std::string answer = line(peer, "kBrovan");
     EXPECT_EQ(answer.find("kBrovan"), std::string::npos);
-    EXPECT_EQ(answer, "*******" "*" "\r\n" + BANNER + MAIN_MENU);
+    EXPECT_EQ(answer, "*******" "\r\n" + BANNER + MAIN_MENU);
 }
 
 // A client that sends ahead: the name, the password and more in one segment. The password
@@ -115,7 +115,7 @@ TEST_F(MenuSessionTest, a_login_in_one_segment_masks_the_password_character_by_c
     drain(peer);
     std::string answer = peer.received.substr(mark);
     EXPECT_EQ(answer.find("kBrovan"), std::string::npos);
-    EXPECT_EQ(answer, "ADMIN\r\n\r\nPassword: " "*******" "*" "\r\n" + BANNER + MAIN_MENU);
+    EXPECT_EQ(answer, "ADMIN\r\n\r\nPassword: " "*******" "\r\n" + BANNER + MAIN_MENU);
     EXPECT_EQ(menu_state.session_state, MENU_SESSION_ACTIVE);
 }
 
