@@ -29,6 +29,9 @@ const char UNAUTHORIZED_REPLY[] = "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm
 constexpr uint16_t UNAUTHORIZED_LENGTH = sizeof UNAUTHORIZED_REPLY - 1;
 static_assert(UNAUTHORIZED_LENGTH == 55);
 
+const char NOT_IMPLEMENTED_REPLY[] = "HTTP/1.0 501 Not Implemented\r\n\r\n";
+constexpr uint16_t NOT_IMPLEMENTED_LENGTH = sizeof NOT_IMPLEMENTED_REPLY - 1;
+
 const char AUTH_KEYWORD[] = "Authorization: Basic ";
 constexpr uint8_t AUTH_KEYWORD_LENGTH = sizeof AUTH_KEYWORD - 1;
 
@@ -254,16 +257,37 @@ int http_send_frames(HttpConnection *c, TcpSocket *s, uint16_t length, bool push
     return 1;
 }
 
-int http_send_unauthorized(HttpConnection *c, TcpSocket *s)
+// A reply of its own, sent whole: the acknowledgement closes the connection, a
+// regeneration sends it again.
+int http_send_reply(HttpConnection *c, TcpSocket *s, uint8_t state, const char *reply,
+                    uint16_t length)
 {
-    c->state = HTTP_STATE_UNAUTHORIZED;
+    c->state = state;
     c->data = 0;
     c->upload = 0;
-    c->in_flight = UNAUTHORIZED_LENGTH;
+    c->in_flight = length;
     s->send_offset = 0;
-    mem_copy(payload(), UNAUTHORIZED_REPLY, UNAUTHORIZED_LENGTH);
-    tcp_send(c->socket, server.tx_buffer, UNAUTHORIZED_LENGTH, TCP_PSH);
+    mem_copy(payload(), reply, length);
+    tcp_send(c->socket, server.tx_buffer, length, TCP_PSH);
     return TCP_APP_SENT;
+}
+
+int http_send_unauthorized(HttpConnection *c, TcpSocket *s)
+{
+    return http_send_reply(c, s, HTTP_STATE_UNAUTHORIZED, UNAUTHORIZED_REPLY, UNAUTHORIZED_LENGTH);
+}
+
+// HEAD and every other method but GET and POST (RFC 1945 section 9.5; the server sends no
+// header lines, so it has none to give without the body either).
+int http_send_not_implemented(HttpConnection *c, TcpSocket *s)
+{
+    return http_send_reply(c, s, HTTP_STATE_NOT_IMPLEMENTED, NOT_IMPLEMENTED_REPLY,
+                           NOT_IMPLEMENTED_LENGTH);
+}
+
+bool replied(const HttpConnection *c)
+{
+    return c->state == HTTP_STATE_UNAUTHORIZED || c->state == HTTP_STATE_NOT_IMPLEMENTED;
 }
 
 // The next frame after an acknowledgement, a regenerated frame (everything unacknowledged
@@ -273,6 +297,10 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
     if (c->state == HTTP_STATE_UNAUTHORIZED) {
         s->snd_nxt = s->snd_una;
         return http_send_unauthorized(c, s);
+    }
+    if (c->state == HTTP_STATE_NOT_IMPLEMENTED) {
+        s->snd_nxt = s->snd_una;
+        return http_send_not_implemented(c, s);
     }
     if (c->state < HTTP_STATE_CONNECTED || c->upload != 0 || c->data == 0)
         return 0;
@@ -849,11 +877,12 @@ int http_request(HttpConnection *c, uint8_t *data, uint16_t length)
     bool post = starts_with(data, length, "POST");
     if (!post && !starts_with(data, length, "GET")) {
         // A method that may still become GET or POST waits for the peer to send more.
-        // Any other (HEAD from curl -I, OPTIONS from scanners) would otherwise hold the
-        // connection, its FIN queued behind the refused data, until the idle time-out.
+        // Any other (HEAD from curl -I, OPTIONS from scanners) is answered at once, so
+        // that it holds no connection.
         if (begins_word(data, length, "GET") || begins_word(data, length, "POST"))
             return TCP_APP_REJECT;
-        return http_refuse(c);
+        TcpSocket *s = tcp_socket(c->socket);
+        return s != nullptr ? http_send_not_implemented(c, s) : 0;
     }
     uint16_t slash = 0;
     while (slash < length && data[slash] != '/')
@@ -911,8 +940,8 @@ int http_request(HttpConnection *c, uint8_t *data, uint16_t length)
 
 int http_data(HttpConnection *c, uint8_t *data, uint16_t length)
 {
-    if (c->state == HTTP_STATE_UNAUTHORIZED)
-        return 0;  // the rest of a refused request: the 401 reply closes the connection
+    if (replied(c))
+        return 0;  // the rest of a refused request: the reply's acknowledgement closes
     if (c->upload != 0)
         return http_receive_post(c, data, length);
     if (c->state >= HTTP_STATE_AUTH_LINE && c->state <= HTTP_STATE_AUTH_VALUE)
@@ -1075,7 +1104,7 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
     case TCP_EVENT_ACK:
         if (s == nullptr)
             return 0;
-        if (c->state == HTTP_STATE_UNAUTHORIZED) {
+        if (replied(c)) {
             tcp_close(socket);
             return TCP_APP_CLOSED;
         }

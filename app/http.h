@@ -47,6 +47,8 @@ constexpr uint8_t HTTP_STATE_POST_HEADER = 5;     // boundary and Content-Length
 constexpr uint8_t HTTP_STATE_POST_PART_TYPE = 8;  // the part's header lines
 constexpr uint8_t HTTP_STATE_POST_DATA = 9;
 constexpr uint8_t HTTP_STATE_POST_DISCARD = 10;
+// A method the server does not serve: the 501 reply is out, its acknowledgement closes.
+constexpr uint8_t HTTP_STATE_NOT_IMPLEMENTED = 11;
 
 // The marker byte that starts an insertion in HTML content (the pound sign in Latin-1).
 constexpr uint8_t WEB_MARKER = 0xA3;

@@ -158,11 +158,14 @@ def test_a_window_shut_from_the_syn_holds_the_session_until_it_opens(hostile):
     assert_recovers(hostile)
 
 
-def test_other_methods_free_their_connections_at_once(hostile):
+def test_other_methods_get_501_and_free_their_connections_at_once(hostile):
     for method in ("-I", "-XOPTIONS", "-I", "-XOPTIONS", "-XPUT"):
         start = time.monotonic()
-        curl(hostile, "/", method, check=False, timeout=5)
+        r = curl(hostile, "/", method, "-i", check=False, timeout=5)
         assert time.monotonic() - start < 2, method
+        assert r.stdout.startswith(b"HTTP/1.0 501 Not Implemented\r\n"), (method, r)
+    r = curl(hostile, "/", "-I", "-w", "%{http_code}", timeout=5)
+    assert r.stdout.endswith(b"501"), r
     start = time.monotonic()
     assert b"</html>" in curl(hostile, "/0Menu.htm", timeout=5).stdout
     assert time.monotonic() - start < 1

@@ -96,20 +96,46 @@ TEST_F(HttpTest, an_absent_file_gives_the_438_byte_no_file_page)
     EXPECT_EQ(text_of(content).substr(0, sizeof NO_FILE_TITLE - 1), NO_FILE_TITLE);
 }
 
-TEST_F(HttpTest, requests_other_than_get_and_post_end_the_connection_at_once)
+TEST_F(HttpTest, a_method_other_than_get_and_post_gets_501_and_the_connection_closes)
 {
     store('0', bytes_of("zero"), FILE_TYPE_HTM);
     start();
+    const std::string reply = "HTTP/1.0 501 Not Implemented\r\n\r\n";
     for (const char *request : {"HEAD / HTTP/1.0\r\n\r\n", "OPTIONS / HTTP/1.0\r\n\r\n",
-                                "get / HTTP/1.0\r\n\r\n", "PUT /0", "GET index\r\n\r\n"}) {
+                                "get / HTTP/1.0\r\n\r\n", "PUT /0", "DELETE /0 HTTP/1.1\r\n"}) {
         SCOPED_TRACE(request);
         int8_t n = connect();
-        EXPECT_EQ(data(n, request), TCP_APP_CLOSED);
+        EXPECT_EQ(data(n, request), TCP_APP_SENT);
         std::vector<Segment> sent = take();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].flags, TCP_RST);
-        EXPECT_EQ(sock(n)->state, TCP_STATE_LISTEN);  // free for the next client at once
+        EXPECT_EQ(text_of(sent[0].payload), reply);
+        EXPECT_EQ(sent[0].flags & TCP_PSH, TCP_PSH);
+        // The rest of the request changes nothing; a lost reply goes again whole.
+        EXPECT_EQ(data(n, "Host: x\r\n\r\n"), 0);
+        EXPECT_TRUE(take().empty());
+        EXPECT_EQ(event(n, TCP_EVENT_REGENERATE, uint16_t(reply.size())), TCP_APP_SENT);
+        sent = take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].seq, FIRST_SEQ);
+        EXPECT_EQ(text_of(sent[0].payload), reply);
+        // Its acknowledgement closes the connection.
+        EXPECT_EQ(ack_all(n), TCP_APP_CLOSED);
+        EXPECT_EQ(sock(n)->state, TCP_STATE_FIN_WAIT_1);
+        EXPECT_EQ(closed(n), 0);
+        EXPECT_EQ(sock(n)->state, TCP_STATE_LISTEN);
     }
+}
+
+TEST_F(HttpTest, a_get_without_a_target_ends_the_connection_at_once)
+{
+    store('0', bytes_of("zero"), FILE_TYPE_HTM);
+    start();
+    int8_t n = connect();
+    EXPECT_EQ(data(n, "GET index\r\n\r\n"), TCP_APP_CLOSED);
+    std::vector<Segment> sent = take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, TCP_RST);
+    EXPECT_EQ(sock(n)->state, TCP_STATE_LISTEN);  // free for the next client at once
 }
 
 TEST_F(HttpTest, a_request_line_that_may_still_become_get_or_post_waits_for_more)
