@@ -872,6 +872,12 @@ bool holds_line_end(const uint8_t *data, uint16_t length)
     return false;
 }
 
+// The request line is in: the rest of the header has until the later deadline.
+void http_request_line_in(HttpConnection *c)
+{
+    c->header_deadline = c->connected_at + uint32_t(HTTP_HEADER_SECONDS) * TCP_POLL_PERIOD;
+}
+
 int http_request(HttpConnection *c, uint8_t *data, uint16_t length)
 {
     bool post = starts_with(data, length, "POST");
@@ -896,6 +902,7 @@ int http_request(HttpConnection *c, uint8_t *data, uint16_t length)
     char name = start < length ? char(data[start]) : ' ';
 
     if (post) {
+        http_request_line_in(c);
         c->upload = 1;
         c->state = HTTP_STATE_POST_HEADER;
         c->name = name;
@@ -930,6 +937,7 @@ int http_request(HttpConnection *c, uint8_t *data, uint16_t length)
     }
 
     if ((server.flags & HTTP_AUTHENTICATE) != 0) {
+        http_request_line_in(c);
         c->state = HTTP_STATE_AUTH_LINE;
         c->auth_index = 0;
         c->name = name;
@@ -981,6 +989,24 @@ int http_watch_header(HttpConnection *c, TcpSocket *s, int result)
     }
     s->idle_timeout = uint16_t((left + TCP_POLL_PERIOD - 1) / TCP_POLL_PERIOD);
     return result;
+}
+
+// A new client finds every connection taken: the one that has waited longest for its
+// request gives way (a RST ends it, and its socket listens again). Connections that have
+// their request are left to finish it.
+void http_reclaim()
+{
+    HttpConnection *oldest = nullptr;
+    for (uint8_t k = 0; k < HTTP_CONNECTIONS; ++k) {
+        HttpConnection *c = &server.connections[k];
+        TcpSocket *s = tcp_socket(c->socket);
+        if (s == nullptr || s->state != TCP_STATE_ESTABLISHED || !in_request_header(c))
+            continue;
+        if (oldest == nullptr || int32_t(c->connected_at - oldest->connected_at) < 0)
+            oldest = c;
+    }
+    if (oldest != nullptr)
+        tcp_abort(tcp_socket(oldest->socket));
 }
 
 // An upload cut off by the connection's end leaves no half-written file behind and frees
@@ -1080,11 +1106,15 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
         return 0;
     case TCP_EVENT_CONNECTED:
         c->state = HTTP_STATE_CONNECTED;
-        c->header_deadline = kernel_ticks + uint32_t(HTTP_HEADER_SECONDS) * TCP_POLL_PERIOD;
+        c->connected_at = kernel_ticks;
+        c->header_deadline = kernel_ticks + uint32_t(HTTP_REQUEST_SECONDS) * TCP_POLL_PERIOD;
         if (s != nullptr) {
-            s->idle_timeout = HTTP_HEADER_SECONDS;
-            s->idle_count = HTTP_HEADER_SECONDS;
+            s->idle_timeout = HTTP_REQUEST_SECONDS;
+            s->idle_count = HTTP_REQUEST_SECONDS;
         }
+        return 0;
+    case TCP_EVENT_PORT_FULL:
+        http_reclaim();
         return 0;
     case TCP_EVENT_DATA:
         if (data == nullptr || value == 0 || s == nullptr)

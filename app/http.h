@@ -20,7 +20,10 @@ constexpr uint16_t HTTP_PORT = 80;
 constexpr uint16_t HTTP_MAX_FRAME = 1400;
 constexpr uint16_t HTTP_TX_HEADER_ROOM = 20;  // TCP header room before the payload
 constexpr uint8_t HTTP_AUTH_BUFFER_SIZE = 24;
-// Seconds from the connection's start in which the request header must have arrived.
+// Seconds from the connection's start in which the request line must have arrived, and
+// in which the whole request header must have (the authorization scan of a GET, the header
+// of an upload).
+constexpr uint16_t HTTP_REQUEST_SECONDS = 5;
 constexpr uint16_t HTTP_HEADER_SECONDS = 20;
 // Longest request target kept while an authenticated GET waits for its Authorization line
 // in a later segment; one such request at a time.
@@ -95,6 +98,7 @@ struct HttpConnection {
     uint8_t match_boundary;  // upload header: bytes of "boundary=" matched
     uint8_t found;        // upload header: which of boundary and length were seen
     uint32_t header_deadline;  // kernel_ticks by which the request header must be in
+    uint32_t connected_at;     // kernel_ticks when the connection was established
 };
 
 using WebFormHandler = int (*)(uint8_t code, char *text, HttpConnection *connection);

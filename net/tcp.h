@@ -53,6 +53,10 @@ constexpr uint8_t TCP_EVENT_ARP_RESOLUTION_FAILED = 9;
 constexpr uint8_t TCP_EVENT_PARTIAL_ACK = 10;   // value: octets still unacknowledged
 constexpr uint8_t TCP_EVENT_IDLE_ACK = 11;
 constexpr uint8_t TCP_EVENT_WINDOW_PROBE = 12;  // the peer's window stays shut: send a probe
+// A SYN found every socket of the port taken. The pointer is the new client's IP, the value
+// its port. The listener of one of the port's connections is asked; it may end one of its
+// connections (tcp_abort) and listen again, and the SYN then takes that socket.
+constexpr uint8_t TCP_EVENT_PORT_FULL = 13;
 
 // Listener results.
 constexpr int TCP_APP_SENT = 0x01;    // a segment went out in the call and carries the ACK

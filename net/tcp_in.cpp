@@ -73,6 +73,39 @@ static TcpSocket *oldest_half_open(uint16_t port)
     return oldest;
 }
 
+// The first socket of `port` that listens, taken for the SYN's peer; null when none does.
+static TcpSocket *take_listening(const TcpSegment *seg, const uint8_t *source_ip)
+{
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
+        TcpSocket *s = &tcp_sockets[i];
+        if (s->local_port != seg->destination_port || s->state != TCP_STATE_LISTEN)
+            continue;
+        s->remote_port = seg->source_port;
+        copy_ip(s->remote_ip, source_ip);
+        s->number = i;
+        return s;
+    }
+    return nullptr;
+}
+
+// Every socket of the port is connected: the application may give one of them up for the
+// new client (a server whose connections idle clients hold). The port's first connection
+// carries the question; the application chooses.
+static TcpSocket *ask_for_room(const TcpSegment *seg, const uint8_t *source_ip)
+{
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
+        TcpSocket *s = &tcp_sockets[i];
+        if (s->local_port != seg->destination_port || (s->state & 7) != 0 || s->listener == nullptr)
+            continue;
+        uint8_t client[4];
+        copy_ip(client, source_ip);
+        tcp_current_socket = s;
+        tcp_notify_data(s, TCP_EVENT_PORT_FULL, client, seg->source_port);
+        return take_listening(seg, source_ip);
+    }
+    return nullptr;
+}
+
 TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
 {
     const uint8_t *source_ip = ip_header + IP_SOURCE;
@@ -98,7 +131,7 @@ TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
     if (lingering == nullptr && pure_syn)
         lingering = oldest_half_open(seg->destination_port);
     if (lingering == nullptr)
-        return nullptr;
+        return pure_syn ? ask_for_room(seg, source_ip) : nullptr;
     if (lingering->state == TCP_STATE_SYN_RCVD) {
         // Every socket of the port is half-open, as a flood of SYNs from addresses that
         // never answer leaves them: the oldest gives way, so that a real client still

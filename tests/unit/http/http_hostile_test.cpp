@@ -592,8 +592,8 @@ TEST_F(HttpHostileTest, a_window_too_small_for_a_text_holds_the_page_back_until_
 TEST_F(HttpHostileTest, clients_that_stop_halfway_hold_the_connections_only_until_the_idle_timeout)
 {
     // Four clients stop inside their requests, one of them inside its upload's data; a
-    // fifth finds no connection free. The idle timeout frees them all, and no part of the
-    // cut upload stays behind.
+    // fifth takes the place of the one that has waited longest for the end of its header.
+    // The idle timeout frees them all, and no part of the cut upload stays behind.
     Bytes upload = small_upload().bytes();
     const std::vector<Bytes> parts = {
         Bytes(upload.begin(), upload.end() - 20),  // inside the file's bytes
@@ -620,7 +620,11 @@ TEST_F(HttpHostileTest, clients_that_stop_halfway_hold_the_connections_only_unti
     tp::Peer fifth;
     fifth.port = 32100;
     fifth.device_port = HTTP_PORT;
-    EXPECT_FALSE(connect(fifth));
+    EXPECT_TRUE(connect(fifth));
+    collect(peers[1]);
+    collect(peers[2]);
+    EXPECT_TRUE(peers[1].reset);   // the upload header that stopped at "bound"
+    EXPECT_FALSE(peers[2].reset);  // stopped inside its credentials, but connected later
     advance(20 * 200);
     for (tp::Peer &p : peers) {
         collect(p);

@@ -75,14 +75,20 @@ TEST_F(HttpSlowClientTest, a_request_header_has_a_deadline_from_the_connections_
         std::string first;      // sent at once after the handshake
         std::string trickle;    // then one byte of it every `period` seconds
         int period;
+        uint16_t deadline;      // seconds from the connection's start
     } cases[] = {
-        {"idle", 0, "", "", 0},
+        {"idle", 0, "", "", 0, HTTP_REQUEST_SECONDS},
+        {"idle with authentication", HTTP_AUTHENTICATE, "", "", 0, HTTP_REQUEST_SECONDS},
+        {"request line a byte every second", 0, "", "GET /1 HTTP/1.0\r\n", 1, HTTP_REQUEST_SECONDS},
+        {"bare acknowledgements before the request line", 0, "", "", 1, HTTP_REQUEST_SECONDS},
         {"authorization scan a byte every 10 s", HTTP_AUTHENTICATE, "GET /1 HTTP/1.0\r\n",
-         "Host: device.example\r\nAccept: */*\r\n", 10},
+         "Host: device.example\r\nAccept: */*\r\n", 10, HTTP_HEADER_SECONDS},
         {"upload header a byte every 10 s", 0, "POST /k1.txt HTTP/1.1\r\n",
-         "Content-Type: multipart/form-data; boundary=XyZ\r\n", 10},
-        {"bare acknowledgements every 5 s", HTTP_AUTHENTICATE, "GET /1 HTTP/1.0\r\n", "", 5},
-        {"segments without ack every 5 s", HTTP_AUTHENTICATE, "GET /1 HTTP/1.0\r\n", "", -5},
+         "Content-Type: multipart/form-data; boundary=XyZ\r\n", 10, HTTP_HEADER_SECONDS},
+        {"bare acknowledgements every 5 s", HTTP_AUTHENTICATE, "GET /1 HTTP/1.0\r\n", "", 5,
+         HTTP_HEADER_SECONDS},
+        {"segments without ack every 5 s", HTTP_AUTHENTICATE, "GET /1 HTTP/1.0\r\n", "", -5,
+         HTTP_HEADER_SECONDS},
     };
     uint16_t port = 41000;
     for (const Case &c : cases) {
@@ -103,9 +109,9 @@ TEST_F(HttpSlowClientTest, a_request_header_has_a_deadline_from_the_connections_
             else
                 ack(p);
         });
-        // 20 s and the pass that notices it; not the 120 s of the idle time-out.
-        EXPECT_GE(closed, int(HTTP_HEADER_SECONDS));
-        EXPECT_LE(closed, int(HTTP_HEADER_SECONDS) + 2);
+        // The deadline and the pass that notices it; not the 120 s of the idle time-out.
+        EXPECT_GE(closed, int(c.deadline));
+        EXPECT_LE(closed, int(c.deadline) + 2);
         EXPECT_TRUE(p.received.empty());
         send(p, tp::FIN | tp::ACK);
         advance(10 * TCP_POLL_PERIOD);
@@ -114,6 +120,66 @@ TEST_F(HttpSlowClientTest, a_request_header_has_a_deadline_from_the_connections_
     // All four connections listen again.
     for (int8_t k = 0; k < HTTP_CONNECTIONS; ++k)
         EXPECT_EQ(tcp_socket(k)->state, TCP_STATE_LISTEN) << int(k);
+}
+
+// Four clients hold every connection without a request: three idle, one sending its
+// request line a byte at a time. Each new client takes the place of the one that has waited
+// longest (reset), and gets its page at once.
+TEST_F(HttpSlowClientTest, a_new_client_takes_the_place_of_the_longest_waiting_request)
+{
+    serve(0);
+    std::vector<tp::Peer> holders;
+    for (uint16_t k = 0; k < HTTP_CONNECTIONS; ++k) {
+        holders.push_back(peer(uint16_t(44000 + k)));
+        ASSERT_TRUE(open(holders.back(), {0x02, 0x04, 0x05, 0xB4}));
+        advance(4);  // each a little later than the one before
+    }
+    type(holders[0], "G");  // still no request line
+    collect(holders[0]);
+    // Three new clients, before any of them has sent its request: the older holders go
+    // first, and a new client is newer than every holder.
+    std::vector<tp::Peer> fresh;
+    for (uint16_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        fresh.push_back(peer(uint16_t(45000 + k)));
+        ASSERT_TRUE(open(fresh.back(), {0x02, 0x04, 0x05, 0xB4}));
+        for (uint16_t h = 0; h < HTTP_CONNECTIONS; ++h) {
+            collect(holders[h]);
+            EXPECT_EQ(holders[h].reset, h <= k) << h;
+        }
+    }
+    for (tp::Peer &f : fresh) {
+        send(f, tp::ACK | tp::PSH, bytes_of("GET /1 HTTP/1.0\r\n\r\n"));
+        drain(f, 100);
+        EXPECT_EQ(f.received, long_page());
+        EXPECT_TRUE(f.fin);
+        EXPECT_FALSE(f.reset);
+    }
+    collect(holders[3]);
+    EXPECT_FALSE(holders[3].reset);
+}
+
+// Connections whose requests are being answered are not taken away: a client that finds
+// them all busy is refused as before, and gets in once one has finished.
+TEST_F(HttpSlowClientTest, connections_with_a_request_are_not_taken_for_a_new_client)
+{
+    serve(0);
+    std::vector<tp::Peer> readers;
+    for (uint16_t k = 0; k < HTTP_CONNECTIONS; ++k) {
+        readers.push_back(peer(uint16_t(46000 + k)));
+        ASSERT_TRUE(open(readers.back(), {0x02, 0x04, 0x05, 0xB4}));
+        send(readers.back(), tp::ACK | tp::PSH, bytes_of("GET /1 HTTP/1.0\r\n\r\n"));
+        collect(readers.back());  // the first frames, not acknowledged yet
+    }
+    tp::Peer late = peer(46100);
+    send(late, tp::SYN, {}, {0x02, 0x04, 0x05, 0xB4});
+    collect(late);
+    EXPECT_TRUE(late.reset);
+    for (tp::Peer &r : readers) {
+        EXPECT_FALSE(r.reset);
+        drain(r, 100);
+        EXPECT_EQ(r.received, long_page());
+    }
 }
 
 TEST_F(HttpSlowClientTest, an_upload_keeps_the_idle_rule_while_its_data_flows)
