@@ -992,21 +992,26 @@ int http_watch_header(HttpConnection *c, TcpSocket *s, int result)
 }
 
 // A new client finds every connection taken: the one that has waited longest for its
-// request gives way (a RST ends it, and its socket listens again). Connections that have
-// their request are left to finish it.
-void http_reclaim()
+// request gives way (a RST ends it, and its socket listens again), unless it has only just
+// begun. Connections that have their request are left to finish it. When none gives way,
+// the SYN goes unanswered, so that the client tries again a moment later instead of
+// being refused (and clients that open connection after connection are slowed down).
+int http_reclaim()
 {
     HttpConnection *oldest = nullptr;
     for (uint8_t k = 0; k < HTTP_CONNECTIONS; ++k) {
         HttpConnection *c = &server.connections[k];
         TcpSocket *s = tcp_socket(c->socket);
-        if (s == nullptr || s->state != TCP_STATE_ESTABLISHED || !in_request_header(c))
+        if (s == nullptr || s->state != TCP_STATE_ESTABLISHED || !in_request_header(c) ||
+            kernel_ticks - c->connected_at < HTTP_RECLAIM_GRACE_TICKS)
             continue;
         if (oldest == nullptr || int32_t(c->connected_at - oldest->connected_at) < 0)
             oldest = c;
     }
-    if (oldest != nullptr)
-        tcp_abort(tcp_socket(oldest->socket));
+    if (oldest == nullptr)
+        return TCP_IGNORE;
+    tcp_abort(tcp_socket(oldest->socket));
+    return 0;
 }
 
 // An upload cut off by the connection's end leaves no half-written file behind and frees
@@ -1114,8 +1119,7 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
         }
         return 0;
     case TCP_EVENT_PORT_FULL:
-        http_reclaim();
-        return 0;
+        return http_reclaim();
     case TCP_EVENT_DATA:
         if (data == nullptr || value == 0 || s == nullptr)
             return 0;

@@ -25,6 +25,9 @@ constexpr uint8_t HTTP_AUTH_BUFFER_SIZE = 24;
 // of an upload).
 constexpr uint16_t HTTP_REQUEST_SECONDS = 5;
 constexpr uint16_t HTTP_HEADER_SECONDS = 20;
+// Ticks after its start in which a connection without its request is not given up for a
+// new client: time enough for a client on the LAN to send the request.
+constexpr uint32_t HTTP_RECLAIM_GRACE_TICKS = 5;
 // Longest request target kept while an authenticated GET waits for its Authorization line
 // in a later segment; one such request at a time.
 constexpr uint16_t HTTP_PENDING_TARGET_SIZE = 256;

@@ -55,7 +55,9 @@ constexpr uint8_t TCP_EVENT_IDLE_ACK = 11;
 constexpr uint8_t TCP_EVENT_WINDOW_PROBE = 12;  // the peer's window stays shut: send a probe
 // A SYN found every socket of the port taken. The pointer is the new client's IP, the value
 // its port. The listener of one of the port's connections is asked; it may end one of its
-// connections (tcp_abort) and listen again, and the SYN then takes that socket.
+// connections (tcp_abort) and listen again, and the SYN then takes that socket. Otherwise a
+// result of TCP_IGNORE drops the SYN without an answer (the client sends it again a little
+// later, as to a server whose backlog is full); any other result answers it with RST.
 constexpr uint8_t TCP_EVENT_PORT_FULL = 13;
 
 // Listener results.

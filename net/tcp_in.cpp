@@ -88,10 +88,11 @@ static TcpSocket *take_listening(const TcpSegment *seg, const uint8_t *source_ip
     return nullptr;
 }
 
-// Every socket of the port is connected: the application may give one of them up for the
-// new client (a server whose connections idle clients hold). The port's first connection
-// carries the question; the application chooses.
-static TcpSocket *ask_for_room(const TcpSegment *seg, const uint8_t *source_ip)
+// Every socket of the port is taken: the application may give one of its connections up
+// for the new client (a server whose connections idle clients hold). The port's first
+// connection carries the question; the application chooses. `*quiet` tells whether the
+// application wants a SYN it found no room for dropped rather than reset.
+static TcpSocket *ask_for_room(const TcpSegment *seg, const uint8_t *source_ip, bool *quiet)
 {
     for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
         TcpSocket *s = &tcp_sockets[i];
@@ -100,14 +101,18 @@ static TcpSocket *ask_for_room(const TcpSegment *seg, const uint8_t *source_ip)
         uint8_t client[4];
         copy_ip(client, source_ip);
         tcp_current_socket = s;
-        tcp_notify_data(s, TCP_EVENT_PORT_FULL, client, seg->source_port);
+        *quiet = tcp_notify_data(s, TCP_EVENT_PORT_FULL, client, seg->source_port) == TCP_IGNORE;
         return take_listening(seg, source_ip);
     }
     return nullptr;
 }
 
+// Set by tcp_find_socket when it found no socket for a SYN that is to go unanswered.
+static bool syn_dropped;
+
 TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
 {
+    syn_dropped = false;
     const uint8_t *source_ip = ip_header + IP_SOURCE;
     bool pure_syn = (seg->flags & CONTROL_FLAGS) == TCP_SYN;
     TcpSocket *lingering = nullptr;
@@ -128,10 +133,20 @@ TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
         if (pure_syn && s->state == TCP_STATE_FIN_WAIT_2)
             lingering = s;
     }
-    if (lingering == nullptr && pure_syn)
+    if (lingering == nullptr && pure_syn) {
+        // A connection that has waited too long for its request goes before a half-open
+        // one: that may be a real client whose ACK is on its way.
+        bool quiet = false;
+        if (TcpSocket *room = ask_for_room(seg, source_ip, &quiet))
+            return room;
         lingering = oldest_half_open(seg->destination_port);
+        if (lingering == nullptr) {
+            syn_dropped = quiet;
+            return nullptr;
+        }
+    }
     if (lingering == nullptr)
-        return pure_syn ? ask_for_room(seg, source_ip) : nullptr;
+        return nullptr;
     if (lingering->state == TCP_STATE_SYN_RCVD) {
         // Every socket of the port is half-open, as a flood of SYNs from addresses that
         // never answer leaves them: the oldest gives way, so that a real client still
@@ -503,7 +518,8 @@ void tcp_input(uint8_t *segment, uint8_t *ip_header, uint16_t length)
     tcp_table();
     TcpSocket *s = tcp_find_socket(&seg, ip_header);
     if (s == nullptr) {
-        tcp_send_reset(&seg, ip_header);
+        if (!syn_dropped)
+            tcp_send_reset(&seg, ip_header);
         return;
     }
     tcp_current_socket = s;

@@ -12,6 +12,13 @@ Attacks:
                                   every echo reply the device sent
   mss-zero PORT SPORT PATH        a handshake with an MSS option of 0, then a GET, its data
                                   acknowledged; reports the largest segment
+  syn-to DESTINATION PORT SPORT   a SYN to DESTINATION (a broadcast or multicast address),
+                                  once to the broadcast MAC and once to the device's; reports
+                                  every segment the device sent back
+  zero-reader PORT SPORT PATH HOLD  a GET whose reader shuts its window after the first
+                                  data and answers every probe with window 0 without taking
+                                  its octet, for HOLD seconds; then it opens the window and
+                                  reads to the end; reports resets, probes and what it read
 
 Segments to SPORT must not reach the peer's own stack, or it would reset the connection:
 the test drops them with nftables before they get there (scapy sees them before)."""
@@ -149,6 +156,77 @@ def mss_zero(device, port, sport, path):
             "fin": state["fin"]}
 
 
+def syn_to(iface, device, device_mac, destination, port, sport):
+    s = sniffer(device, port, sport)
+    for mac in ("ff:ff:ff:ff:ff:ff", device_mac):
+        sendp(Ether(dst=mac) / IP(dst=destination) /
+              TCP(sport=sport, dport=port, flags="S", seq=4242, window=8192,
+                  options=[("MSS", 1460)]), iface=iface)
+    time.sleep(2)
+    s.stop()
+    # A connection that the SYN may have half opened is not left waiting for our ACK.
+    send(IP(dst=device) / TCP(sport=sport, dport=port, flags="R", seq=4243))
+    return {"replies": [str(p[TCP].flags) for p in s.seen]}
+
+
+def zero_reader(device, port, sport, path, hold):
+    state = {"next": None, "data": bytearray(), "shut": True, "probes": 0, "resets": 0,
+             "fin": False, "seq": 0, "shut_at": None}
+
+    def answer():
+        send(IP(dst=device) / TCP(sport=sport, dport=port, flags="A", seq=state["seq"],
+                                  ack=state["next"], window=0 if state["shut"] else 65535))
+
+    def on_segment(p):
+        t = p[TCP]
+        if t.flags & 0x04:
+            state["resets"] += 1
+            return
+        data = payload(p)
+        if not data and not t.flags & 0x01:
+            return
+        if state["shut"] and state["shut_at"] is not None:
+            state["probes"] += 1  # not taken: the window is shut
+        elif t.seq == state["next"]:
+            state["data"] += data
+            state["next"] = (state["next"] + len(data)) & 0xFFFFFFFF
+            if t.flags & 0x01:
+                state["fin"] = True
+                state["next"] = (state["next"] + 1) & 0xFFFFFFFF
+            if state["shut"] and state["shut_at"] is None:
+                state["shut_at"] = time.monotonic()  # the first data shuts the window
+        answer()
+
+    s = sniffer(device, port, sport, prn=on_segment)
+    next_device = handshake(device, port, sport, 1200, [("MSS", 1460)])
+    if next_device is None:
+        s.stop()
+        return {"connected": False}
+    request = f"GET {path} HTTP/1.0\r\n\r\n".encode()
+    state["next"] = next_device
+    state["seq"] = 1001 + len(request)
+    send(IP(dst=device) / TCP(sport=sport, dport=port, flags="A", seq=1001, ack=next_device,
+                              window=1200))
+    send(IP(dst=device) / TCP(sport=sport, dport=port, flags="PA", seq=1001, ack=next_device,
+                              window=1200) / Raw(request))
+    deadline = time.monotonic() + 10
+    while state["shut_at"] is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(hold)
+    held = len(state["data"])
+    resets = state["resets"]
+    state["shut"] = False
+    answer()  # the window opens
+    deadline = time.monotonic() + 30
+    while not state["fin"] and not state["resets"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    s.stop()
+    send(IP(dst=device) / TCP(sport=sport, dport=port, flags="R", seq=state["seq"]))
+    return {"connected": True, "held": held, "resets_while_shut": resets,
+            "probes": state["probes"], "resets": state["resets"], "fin": state["fin"],
+            "data": bytes(state["data"]).hex()}
+
+
 def main():
     iface, device, device_mac, attack, *args = sys.argv[1:]
     conf.iface = iface
@@ -160,6 +238,10 @@ def main():
         out = spoof_syn(device, int(args[0]), int(args[1]), args[2])
     elif attack == "ping-from":
         out = ping_from(iface, device, device_mac, args[0])
+    elif attack == "syn-to":
+        out = syn_to(iface, device, device_mac, args[0], int(args[1]), int(args[2]))
+    elif attack == "zero-reader":
+        out = zero_reader(device, int(args[0]), int(args[1]), args[2], float(args[3]))
     elif attack == "mss-zero":
         out = mss_zero(device, int(args[0]), int(args[1]), args[2])
     else:

@@ -620,6 +620,12 @@ TEST_F(HttpHostileTest, clients_that_stop_halfway_hold_the_connections_only_unti
     tp::Peer fifth;
     fifth.port = 32100;
     fifth.device_port = HTTP_PORT;
+    // Not while they have only just begun: its SYN goes unanswered, and its repetition
+    // a moment later gets in.
+    send(fifth, tp::SYN, {}, {0x02, 0x04, 0x05, 0xB4});
+    EXPECT_TRUE(collect(fifth).empty());
+    advance(HTTP_RECLAIM_GRACE_TICKS);
+    fifth.seq -= 1;
     EXPECT_TRUE(connect(fifth));
     collect(peers[1]);
     collect(peers[2]);

@@ -132,7 +132,7 @@ TEST_F(HttpSlowClientTest, a_new_client_takes_the_place_of_the_longest_waiting_r
     for (uint16_t k = 0; k < HTTP_CONNECTIONS; ++k) {
         holders.push_back(peer(uint16_t(44000 + k)));
         ASSERT_TRUE(open(holders.back(), {0x02, 0x04, 0x05, 0xB4}));
-        advance(4);  // each a little later than the one before
+        advance(HTTP_RECLAIM_GRACE_TICKS);  // each a little later than the one before
     }
     type(holders[0], "G");  // still no request line
     collect(holders[0]);
@@ -160,7 +160,7 @@ TEST_F(HttpSlowClientTest, a_new_client_takes_the_place_of_the_longest_waiting_r
 }
 
 // Connections whose requests are being answered are not taken away: a client that finds
-// them all busy is refused as before, and gets in once one has finished.
+// them all busy gets no answer, and gets in with its next SYN once one has finished.
 TEST_F(HttpSlowClientTest, connections_with_a_request_are_not_taken_for_a_new_client)
 {
     serve(0);
@@ -172,14 +172,21 @@ TEST_F(HttpSlowClientTest, connections_with_a_request_are_not_taken_for_a_new_cl
         collect(readers.back());  // the first frames, not acknowledged yet
     }
     tp::Peer late = peer(46100);
+    advance(2 * TCP_POLL_PERIOD);
     send(late, tp::SYN, {}, {0x02, 0x04, 0x05, 0xB4});
-    collect(late);
-    EXPECT_TRUE(late.reset);
+    EXPECT_TRUE(collect(late).empty());
     for (tp::Peer &r : readers) {
         EXPECT_FALSE(r.reset);
         drain(r, 100);
         EXPECT_EQ(r.received, long_page());
+        send(r, tp::FIN | tp::ACK);
+        collect(r);
     }
+    late.seq -= 1;  // the SYN again
+    ASSERT_TRUE(open(late, {0x02, 0x04, 0x05, 0xB4}));
+    send(late, tp::ACK | tp::PSH, bytes_of("GET /1 HTTP/1.0\r\n\r\n"));
+    drain(late, 100);
+    EXPECT_EQ(late.received, long_page());
 }
 
 TEST_F(HttpSlowClientTest, an_upload_keeps_the_idle_rule_while_its_data_flows)

@@ -232,6 +232,61 @@ TEST_F(TcpSynFloodTest, established_connections_never_give_way)
     EXPECT_EQ(sock(s)->state, TCP_STATE_ESTABLISHED);
 }
 
+// A SYN that finds every socket of the port connected asks the application for room:
+// it may give a connection up for the new client, or have the SYN dropped or reset.
+TEST_F(TcpSynFloodTest, a_full_port_asks_its_application_for_room)
+{
+    struct Case {
+        const char *name;
+        int answer;     // to TCP_EVENT_PORT_FULL
+        bool give_up;   // the application aborts its connection and listens again
+        uint8_t reply;  // flags of the one segment sent to the new client; 0: none
+    } cases[] = {
+        {"gives_a_connection_up", 0, true, TCP_SYN | TCP_ACK},
+        {"keeps_them_and_drops_the_syn", TCP_IGNORE, false, 0},
+        {"keeps_them_and_refuses", 0, false, TCP_RST | TCP_ACK},
+    };
+    uint16_t port = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int8_t s = accept_connection();
+        sent();
+        events.clear();
+        std::vector<Bytes> asked;
+        on_event = [&](int8_t n, uint8_t event, uint8_t *pointer, uint16_t value) {
+            if (event == TCP_EVENT_ABORT)
+                tcp_listen(n, SERVER_PORT, 0);
+            if (event != TCP_EVENT_PORT_FULL)
+                return 0;
+            asked.push_back(Bytes(pointer, pointer + 4));
+            EXPECT_EQ(value, port);
+            if (c.give_up)
+                tcp_abort(sock(n));
+            return c.answer;
+        };
+        deliver(syn_from(port, 7000), OTHER_PEER_IP);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], Bytes(OTHER_PEER_IP.begin(), OTHER_PEER_IP.end()));
+        std::vector<Segment> out = sent();
+        std::vector<Segment> to_new;
+        for (const Segment &o : out)
+            if (o.destination == OTHER_PEER_IP)
+                to_new.push_back(o);
+        if (c.reply == 0) {
+            EXPECT_TRUE(to_new.empty());
+        } else {
+            ASSERT_EQ(to_new.size(), 1u);
+            EXPECT_EQ(to_new[0].flags, c.reply);
+        }
+        EXPECT_EQ(sock(s)->state, c.give_up ? TCP_STATE_SYN_RCVD : TCP_STATE_ESTABLISHED);
+        EXPECT_EQ(count_of(TCP_EVENT_ABORT), c.give_up ? 1u : 0u);
+        on_event = nullptr;
+        tcp_release_socket(s);  // the next case starts from a table without it
+        ++port;
+        sent();
+    }
+}
+
 TEST_F(TcpSynFloodTest, a_half_open_socket_whose_application_does_not_listen_again_refuses)
 {
     int8_t s = listener_on();
