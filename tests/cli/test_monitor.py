@@ -169,7 +169,9 @@ def test_info_dhcp_counts_down_to_t1_t2_and_the_end_of_the_lease(tmp_path):
     shutil.copy(IMAGE, image)
     subprocess.run([FLASH, "set-user", str(image), "--services", "5F"], check=True,
                    capture_output=True)
-    run = Run(tmp_path, None, "--fast")
+    # In real time: libslirp answers in host time, and a --fast device would give up its
+    # round of DISCOVERs before the first answer came.
+    run = Run(tmp_path, None)
     try:
         dhcp = wait_for(lambda: run.control.info("dhcp"), lambda d: d["state"] == "BOUND", 60)
         assert dhcp["server"] == "192.168.0.1" and dhcp["ip"] == dhcp["offered"] != "0.0.0.0"
