@@ -11,7 +11,7 @@ import pytest
 SIM = os.environ.get("QALMORE_SIM", "build/qalmore-sim")
 BUILD = os.environ.get("QALMORE_BUILD_DIR", os.path.dirname(os.path.abspath(SIM)))
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-PROGRAMS = ("qalmore-sim", "qalmore-flash", "qalmore-ctl")
+PROGRAMS = ("qalmore-sim", "qalmore-flash", "qalmore-ctl", "qalmore-fleet")
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +93,7 @@ def test_bash_completion(prefix):
     sim = str(prefix / "bin" / "qalmore-sim")
     flash = str(prefix / "bin" / "qalmore-flash")
     ctl = str(prefix / "bin" / "qalmore-ctl")
+    fleet = str(prefix / "bin" / "qalmore-fleet")
     image = "share/qalmore/FLASH_LPC23XX.ini"
     cases = [
         ("qalmore-sim", [sim, "--he"], ["--headless", "--help"]),
@@ -113,6 +114,10 @@ def test_bash_completion(prefix):
          ["--smtp-password", "--smtp-password-file"]),
         ("qalmore-flash", [flash, "list", "share/qalmore/F"], [image]),
         ("qalmore-ctl", [ctl, "sh"], ["share"]),
+        ("qalmore-fleet", [fleet, "d"], ["down"]),
+        ("qalmore-fleet", [fleet, "up", "--"], ["--dhcp", "--first-ip", "--image", "--json", "--net"]),
+        ("qalmore-fleet", [fleet, "up", "10", "sh"], ["share"]),
+        ("qalmore-fleet", [fleet, "status", "sh"], ["share"]),
         ("qalmore-ctl", [ctl, "--j"], ["--json"]),
         ("qalmore-ctl", [ctl, "s.sock", ""],
          sorted("info inject pause pin ports quit reset resume save status step trace watch".split())),
@@ -127,3 +132,23 @@ def test_bash_completion(prefix):
     assert "lo" in complete(prefix, "qalmore-sim", [sim, "--nic", "l"])
     assert "lo" in complete(prefix, "qalmore-sim", [sim, "--net", "pcap", ":", "l"])
     assert set("0789ABCD") <= set(complete(prefix, "qalmore-flash", [flash, "cat", image, ""]))
+
+
+def test_the_installed_fleet_finds_its_programs_and_the_demo_image(prefix, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("QALMORE_SIM", "QALMORE_FLASH")}
+    fleet = prefix / "bin" / "qalmore-fleet"
+    folder = tmp_path / "fleet"
+    r = subprocess.run([fleet, "up", "1", folder, "--first-ip", "10.3.0.2/24"], env=env,
+                       capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    try:
+        assert r.returncode == 0, r.stderr
+        assert "1 of 1 devices answer" in r.stdout
+        # The demo image's pages came along.
+        listing = subprocess.run([prefix / "bin" / "qalmore-flash", "list",
+                                  folder / "dev001" / "FLASH_LPC23XX.ini"],
+                                 capture_output=True, text=True, timeout=30).stdout
+        assert "0x51000" in listing
+    finally:
+        down = subprocess.run([fleet, "down", folder], env=env, capture_output=True, text=True,
+                              timeout=120)
+    assert down.returncode == 0, down.stderr
