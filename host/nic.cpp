@@ -64,7 +64,8 @@ struct NicBridge {
     int kept_count = 0;
     std::atomic<bool> opened{false};
     std::atomic<int> thread_state{NIC_THREAD_NONE};
-    std::atomic<uint64_t> sent{0}, opens{0};
+    std::atomic<uint64_t> sent{0}, opens{0}, checksums_completed{0};
+    std::atomic<bool> offload_said{false};
 
     ~NicBridge();
 };
@@ -108,8 +109,37 @@ std::string permission_advice()
 struct DispatchBatch {
     pcap_t *handle;
     NetDelivery *delivery;
-    bool stopped;  // the stop event came while waiting for the lock
+    const std::string *name;  // the interface, for the offload note
+    bool stopped;             // the stop event came while waiting for the lock
 };
+
+uint32_t sum_words(const uint8_t *p, uint32_t length, uint32_t sum)
+{
+    for (uint32_t i = 0; i + 1 < length; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    if (length % 2 != 0)
+        sum += uint32_t(p[length - 1]) << 8;
+    return sum;
+}
+
+uint16_t fold(uint32_t sum)
+{
+    while (sum > 0xFFFF)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(sum);
+}
+
+void say_offload_once(const std::string &name)
+{
+    if (bridge.offload_said.exchange(true))
+        return;
+    std::fprintf(stderr,
+                 "qalmore-sim: TCP and UDP frames arrive on '%s' with their checksums left to "
+                 "the hardware (the sender offloads checksums); the bridge completes them. "
+                 "'ethtool -K <sending interface> tx off' turns the offload off (for a veth "
+                 "pair: on its other end)\n",
+                 name.c_str());
+}
 
 void on_captured_frame(u_char *user, const pcap_pkthdr *header, const u_char *data)
 {
@@ -121,6 +151,14 @@ void on_captured_frame(u_char *user, const pcap_pkthdr *header, const u_char *da
     if (header->len > NIC_MAX_CAPTURED_FRAME || header->caplen < header->len)
         return;
     uint16_t length = uint16_t(header->len);  // at most 1536, checked above
+    uint8_t completed[NIC_MAX_CAPTURED_FRAME];
+    if (nic_checksum_unfinished(data, length)) {
+        std::memcpy(completed, data, length);
+        nic_complete_checksum(completed, length);
+        data = completed;
+        bridge.checksums_completed.fetch_add(1);
+        say_offload_once(*batch->name);
+    }
     if (batch->delivery->deliver(data, length, NIC_MAX_CAPTURED_FRAME) ==
         NetDelivery::Result::stopped) {
         batch->stopped = true;
@@ -145,7 +183,7 @@ void reader_failed(pcap_t *handle, NicStopEvent &stop)
     stop.wake.wait_for(hold, NIC_READ_ERROR_PAUSE, [&] { return stop.signalled.load(); });
 }
 
-void nic_receive_thread(pcap_t *handle, std::shared_ptr<NicStopEvent> stop)
+void nic_receive_thread(pcap_t *handle, std::shared_ptr<NicStopEvent> stop, std::string name)
 {
     // Stop signals belong to the main loop.
     sigset_t signals;
@@ -159,7 +197,7 @@ void nic_receive_thread(pcap_t *handle, std::shared_ptr<NicStopEvent> stop)
         // Blocks without a time-out until frames arrive or nic_stop breaks the loop, then
         // hands over every frame already in the capture ring (up to the count).
         NetDelivery delivery(stop->signalled);
-        DispatchBatch batch{handle, &delivery, false};
+        DispatchBatch batch{handle, &delivery, &name, false};
         int r = pcap_dispatch(handle, NIC_DISPATCH_COUNT, on_captured_frame,
                               reinterpret_cast<u_char *>(&batch));
         delivery.release();
@@ -241,6 +279,73 @@ NicBridge::~NicBridge()
 }  // namespace
 
 void nic_set_device_source(NicDeviceSource source) { bridge.source = source; }
+
+namespace {
+// Where the TCP or UDP checksum of an unfragmented IPv4 frame lies, with the segment and
+// the folded pseudo-header sum; false for any other frame or one whose lengths disagree.
+struct Layer4 {
+    uint32_t start;     // first octet of the TCP or UDP header
+    uint32_t length;    // of the segment, header included
+    uint32_t field;     // offset of the checksum field in the frame
+    uint16_t pseudo;    // folded sum of the pseudo-header
+    bool udp;
+};
+
+bool find_layer4(const uint8_t *frame, uint32_t length, Layer4 &out)
+{
+    constexpr uint32_t ETH = 14;
+    if (frame == nullptr || length < ETH + 20 || frame[12] != 0x08 || frame[13] != 0x00)
+        return false;
+    const uint8_t *ip = frame + ETH;
+    uint32_t header = uint32_t(ip[0] & 0x0F) * 4;
+    uint32_t total = uint32_t(ip[2] << 8 | ip[3]);
+    if ((ip[0] >> 4) != 4 || header < 20 || total < header || ETH + total > length)
+        return false;
+    // A fragment's checksum covers the whole datagram: not ours to finish.
+    if ((ip[6] & 0x3F) != 0 || ip[7] != 0)
+        return false;
+    uint8_t protocol = ip[9];
+    uint32_t segment = total - header;
+    uint32_t field;
+    if (protocol == 6 && segment >= 20)
+        field = 16;
+    else if (protocol == 17 && segment >= 8)
+        field = 6;
+    else
+        return false;
+    uint32_t sum = sum_words(ip + 12, 8, 0) + protocol + segment;
+    out = Layer4{ETH + header, segment, ETH + header + field, fold(sum), protocol == 17};
+    return true;
+}
+}  // namespace
+
+bool nic_checksum_unfinished(const uint8_t *frame, uint32_t length)
+{
+    Layer4 l4{};
+    if (!find_layer4(frame, length, l4))
+        return false;
+    uint16_t value = uint16_t(frame[l4.field] << 8 | frame[l4.field + 1]);
+    // A UDP checksum of zero means none was sent.
+    if (l4.udp && value == 0)
+        return false;
+    return value == l4.pseudo;
+}
+
+bool nic_complete_checksum(uint8_t *frame, uint32_t length)
+{
+    if (!nic_checksum_unfinished(frame, length))
+        return false;
+    Layer4 l4{};
+    find_layer4(frame, length, l4);
+    // The field holds the pseudo-header's sum already, so the segment's sum as it stands
+    // is the whole sum; on a frame whose checksum was right this gives the same value.
+    uint16_t checksum = uint16_t(~fold(sum_words(frame + l4.start, l4.length, 0)));
+    if (l4.udp && checksum == 0)
+        checksum = 0xFFFF;  // zero would say "no checksum"
+    frame[l4.field] = uint8_t(checksum >> 8);
+    frame[l4.field + 1] = uint8_t(checksum);
+    return true;
+}
 
 bool nic_shown_interfaces(std::vector<NicDevice> &shown)
 {
@@ -413,7 +518,7 @@ void nic_open()
     bridge.opens.fetch_add(1);
     if (bridge.thread_state.load() == NIC_THREAD_IDLE) {
         bridge.stop = std::make_shared<NicStopEvent>();
-        bridge.receiver = std::thread(nic_receive_thread, h, bridge.stop);
+        bridge.receiver = std::thread(nic_receive_thread, h, bridge.stop, name);
         bridge.thread_state.store(NIC_THREAD_RUNNING);
     }
 }
@@ -586,7 +691,7 @@ NicCounters nic_counters()
 {
     NetCounters net = netdev_counters();
     return NicCounters{net.frames_delivered, net.frames_accepted, bridge.sent.load(),
-                       bridge.opens.load()};
+                       bridge.opens.load(), bridge.checksums_completed.load()};
 }
 
 void nic_shutdown()
@@ -612,5 +717,7 @@ void nic_reset_state()
     bridge.thread_state.store(NIC_THREAD_NONE);
     bridge.sent.store(0);
     bridge.opens.store(0);
+    bridge.checksums_completed.store(0);
+    bridge.offload_said.store(false);
     netdev_reset_state();
 }

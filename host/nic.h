@@ -107,12 +107,22 @@ void nic_dialog_selection_changed(NicChoiceDialog &dialog, int entry);
 // kept in configured_nic either way, to be saved at exit. Cancel changes nothing.
 void nic_dialog_ok(const NicChoiceDialog &dialog);
 
+// A sender that offloads checksums (a veth, a bridge, a tap) leaves in a TCP or UDP frame's
+// checksum field only the pseudo-header's folded sum, for hardware that never comes; the
+// bridge sees such frames before any NIC would finish them. True for an unfragmented IPv4
+// TCP or UDP frame whose field holds exactly that sum (lengths checked).
+bool nic_checksum_unfinished(const uint8_t *frame, uint32_t length);
+// Finishes such a frame's checksum in place, as a receiving NIC with checksum offload
+// would; false (and nothing changed) for any other frame.
+bool nic_complete_checksum(uint8_t *frame, uint32_t length);
+
 // What the bridge moved, for diagnostics and tests.
 struct NicCounters {
     uint64_t frames_delivered;  // handed to the simulator by back ends' receive threads
     uint64_t frames_accepted;   // of those and of injections, taken by the controller
     uint64_t frames_sent;       // sent on the host interface
     uint64_t opens;             // successful opens of the host interface
+    uint64_t checksums_completed;  // frames whose TCP/UDP checksum the bridge finished
 };
 NicCounters nic_counters();
 

@@ -63,7 +63,7 @@ def read_pcap(path):
 
 
 class Lab:
-    def __init__(self, name, artifacts_root=None):
+    def __init__(self, name, artifacts_root=None, keep_offload=False):
         token = secrets.token_hex(4)
         self.name = name
         self.dev_ns = f"qlm-d-{token}"
@@ -85,6 +85,9 @@ class Lab:
         self.peer_mac = None
         self.built = False
         self.services = []  # servers started in the lab, ended by finish()
+        # Transmit checksum offload on the peer end, as a veth has it by default: the
+        # device then gets TCP and UDP frames whose checksums the bridge must finish.
+        self.keep_offload = keep_offload
 
     # --- namespaces ---
 
@@ -105,7 +108,8 @@ class Lab:
         self.ns(self.peer_ns, "ip", "link", "set", self.peer_if, "up")
         self.ns(self.peer_ns, "ip", "link", "set", "lo", "up")
         # Otherwise veth hands the device TCP and UDP frames with half-done checksums.
-        self.ns(self.peer_ns, "ethtool", "-K", self.peer_if, "tx", "off")
+        if not self.keep_offload:
+            self.ns(self.peer_ns, "ethtool", "-K", self.peer_if, "tx", "off")
         self.peer_mac = self.ns(self.peer_ns, "cat",
                                 f"/sys/class/net/{self.peer_if}/address").stdout.strip()
 
