@@ -56,8 +56,11 @@ const char *const REPLY_TEXTS[] = {
     "425 Bad data port\r\n",         // 25
     nullptr,                         // 26: not used
     "221 Bye\r\n",                   // 27
+    nullptr,                         // 28: too large, built
+    nullptr,                         // 29: in the way, built
+    nullptr,                         // 30: too large after data, built
 };
-constexpr uint8_t LAST_REPLY = FTP_REPLY_BYE;
+constexpr uint8_t LAST_REPLY = FTP_REPLY_TOO_LARGE_ERASED;
 
 const char EMPTY_LISTING[] = "-r Empty\r\n";
 
@@ -71,6 +74,15 @@ char *put_text(char *out, const char *text)
 }
 
 char *put_decimal(char *out, uint32_t value) { return text_format_decimal(value, FMT_NO_TERMINATOR, out); }
+
+// A file's name as the listing shows it: "6.HTM".
+char *put_file_name(char *out, char name, uint8_t attribute)
+{
+    *out++ = name;
+    *out++ = '.';
+    // The two-letter extension ends the name: a NUL in its place would reach the client.
+    return put_text(out, file_type_names[attribute < FILE_TYPE_OTHER ? attribute : uint8_t(FILE_TYPE_OTHER)]);
+}
 
 // The text of a control reply into the payload; its length, 0 for a number without text.
 uint16_t reply_text(uint8_t number)
@@ -91,6 +103,18 @@ uint16_t reply_text(uint8_t number)
         *out++ = ',';
         out = put_decimal(out, srv.data_port & 0xFF);
         out = put_text(out, ").\r\n");
+    } else if (number == FTP_REPLY_TOO_LARGE || number == FTP_REPLY_TOO_LARGE_ERASED) {
+        out = put_text(out, "550 Denied: more than the ");
+        out = put_decimal(out, srv.room);
+        out = put_text(out, " bytes its name takes");
+        // The data cannot wait for its end in the device: it went to flash as it came.
+        if (number == FTP_REPLY_TOO_LARGE_ERASED)
+            out = put_text(out, "; the files in its way are erased as it arrives");
+        out = put_text(out, ".\r\n");
+    } else if (number == FTP_REPLY_IN_THE_WAY) {
+        out = put_text(out, "550 Denied: ");
+        out = put_file_name(out, srv.in_way_name, srv.in_way_type);
+        out = put_text(out, " is in the way.\r\n");
     } else if (number >= FTP_REPLY_WELCOME && number <= LAST_REPLY &&
                REPLY_TEXTS[number - FTP_REPLY_WELCOME] != nullptr) {
         out = put_text(out, REPLY_TEXTS[number - FTP_REPLY_WELCOME]);
@@ -98,17 +122,18 @@ uint16_t reply_text(uint8_t number)
     return uint16_t(out - start);
 }
 
-// One listing line: "-rwxrwxrwx 1 502 502 <length> Jan 1 2007  <name>.<type>\r\n".
+// One listing line: "-rwxrwxrwx 1 502 502 <length> Jan 1 2007  <name>.<type>\r\n", or for
+// NLST the name alone.
 uint16_t list_line(uint8_t *destination, uint32_t address, uint32_t length, uint8_t attribute)
 {
     char *start = reinterpret_cast<char *>(destination);
-    char *out = put_text(start, "-rwxrwxrwx 1 502 502 ");
-    out = put_decimal(out, length);
-    out = put_text(out, " Jan 1 2007  ");
-    *out++ = file_name_of_small(address);
-    *out++ = '.';
-    // The two-letter extension ends the name: a NUL in its place would reach the client.
-    out = put_text(out, file_type_names[attribute < FILE_TYPE_OTHER ? attribute : uint8_t(FILE_TYPE_OTHER)]);
+    char *out = start;
+    if (srv.list_names == 0) {
+        out = put_text(out, "-rwxrwxrwx 1 502 502 ");
+        out = put_decimal(out, length);
+        out = put_text(out, " Jan 1 2007  ");
+    }
+    out = put_file_name(out, file_name_of_small(address), attribute);
     out = put_text(out, "\r\n");
     return uint16_t(out - start);
 }
@@ -173,11 +198,22 @@ int sent_result(bool sent) { return sent ? TCP_APP_SENT : 0; }
 
 // ---- files ----
 
+// Remembers the file in the way for the reply that names it (kept as it is now, so that the
+// reply is rebuilt the same). True when there is one.
+bool in_the_way(uint32_t address)
+{
+    if (address == 0)
+        return false;
+    srv.in_way_name = file_name_of_small(address);
+    srv.in_way_type = 0xFF;
+    flash_read(address + 4, &srv.in_way_type, 1);
+    return true;
+}
+
 // Flash erases whole sectors (32 KB below 0x78000): the erase of a file must not take the
 // other files of its sectors with it. A sector is free to erase when no file whose header
-// lies outside [own_from, own_to) reaches into it. Every 4 KB block start is looked at, so a
-// header that a failed store left inside its own data cannot hide the files behind it.
-bool sector_alone(uint32_t sector, uint32_t own_from, uint32_t own_to)
+// lies outside [own_from, own_to) reaches into it; else the first such file's address.
+uint32_t sector_taken_by(uint32_t sector, uint32_t own_from, uint32_t own_to)
 {
     uint32_t from = flash_sector_address(sector);
     uint32_t to = from + flash_sector_size(sector);
@@ -186,46 +222,32 @@ bool sector_alone(uint32_t sector, uint32_t own_from, uint32_t own_to)
             continue;
         uint32_t length = file_length(a);
         if (length != 0 && a + FILE_HEADER_SIZE + length > from)
-            return false;
+            return a;
     }
-    return true;
+    return 0;
 }
 
-// Erases the file at [address, address + n) when its sectors hold no other file; false, with
-// nothing erased, when they do. What lies inside its own extent is its data.
-bool erase_alone(uint32_t address, uint32_t n)
+// Erases the file at [address, address + n) when its sectors hold no other file; else
+// erases nothing and gives the address of a file in the way. What lies inside its own
+// extent is its data.
+uint32_t erase_alone(uint32_t address, uint32_t n)
 {
     uint32_t last = flash_sector_of(address + n - 1);
     for (uint32_t s = flash_sector_of(address); s <= last; ++s)
-        if (!sector_alone(s, address, address + n))
-            return false;
+        if (uint32_t other = sector_taken_by(s, address, address + n); other != 0)
+            return other;
     file_erase(address, n);
-    return true;
+    return 0;
 }
 
-// What a store that ended without its file wrote goes again: flash cannot be programmed
-// twice, so left there it would refuse every later store to the name. A sector shared with
-// another file keeps it.
-void erase_written(uint32_t n)
+// A store that ends without its file: what it wrote goes (the file system keeps it only in
+// a sector shared with another file), and the write state goes back to the next writer.
+void abandon_store(uint8_t reason)
 {
-    if (n == 0)
-        return;
-    uint32_t end = srv.file + FILE_HEADER_SIZE + n;
-    uint32_t last = flash_sector_of(end - 1);
-    for (uint32_t s = flash_sector_of(srv.file); s <= last; ++s)
-        if (sector_alone(s, srv.file, end))
-            file_erase(flash_sector_address(s), flash_sector_size(s));
-}
-
-// A store that ends without its file: the write state goes back to the next writer.
-void abandon_store()
-{
-    if (srv.store_failed == 0 && srv.offset != 0) {
-        uint32_t written = file_write(0, nullptr, 0, 0);
+    if (srv.store_failed == 0 && srv.offset != 0)
         file_abandon();
-        erase_written(written);
-    }
-    srv.store_failed = 1;
+    if (srv.store_failed == 0)
+        srv.store_failed = reason;
 }
 
 // Ends whatever the data connection does: a file being stored is dropped, a listening or
@@ -233,7 +255,7 @@ void abandon_store()
 void drop_data()
 {
     if (srv.data_state == FTP_DATA_STOR_RECEIVING)
-        abandon_store();
+        abandon_store(FTP_REPLY_DENIED);
     srv.data_state = FTP_DATA_NONE;
     srv.passive_flags = 0;
     TcpSocket *d = tcp_socket(srv.data_socket);
@@ -260,9 +282,16 @@ bool login_matches(const char *stored, const char *given, uint8_t given_length)
     return n == given_length && mem_differs(stored, given, n) == 0;
 }
 
-bool data_connect()
+// The active data connection to the last PORT. Without a valid one there is nowhere to
+// connect to: the answer is 425 and nothing goes out. 0 when the connection is on its
+// way, else the reply to give.
+uint8_t data_connect()
 {
-    return tcp_connect(srv.data_socket, srv.data_address, srv.data_port, FTP_DATA_PORT, 0) >= 0;
+    if (srv.port_valid == 0)
+        return FTP_REPLY_BAD_PORT;
+    if (tcp_connect(srv.data_socket, srv.data_address, srv.data_port, FTP_DATA_PORT, 0) < 0)
+        return FTP_REPLY_DENIED;
+    return 0;
 }
 
 int command_pasv()
@@ -273,6 +302,7 @@ int command_pasv()
         drop_data();
         return TCP_APP_REJECT;
     }
+    srv.port_valid = 0;
     uint16_t port = tcp_next_port();
     if (port == 0 || tcp_listen(srv.data_socket, port, 0) != srv.data_socket)
         return sent_result(queue_reply(FTP_REPLY_BAD_PORT));
@@ -286,41 +316,69 @@ int command_port(char *text)
     // PORT leaves passive mode.
     if ((srv.passive_flags & FTP_PASSIVE) != 0)
         drop_data();
-    return sent_result(send_reply(ftp_parse_port(text) ? FTP_REPLY_COMMAND_OK : FTP_REPLY_BAD_PORT));
+    srv.port_valid = ftp_parse_port(text) ? 1 : 0;
+    return sent_result(send_reply(srv.port_valid != 0 ? FTP_REPLY_COMMAND_OK : FTP_REPLY_BAD_PORT));
 }
 
-int command_list()
+int transfer_done();
+
+// The first frame of a listing on the connected data connection. A list of names of an
+// empty file system has none: the transfer ends at once.
+int start_listing()
 {
+    srv.listing_position = 0;
+    srv.data_transfer = FTP_TRANSFER_LIST;
+    uint16_t n = ftp_list_frame(payload());
+    if (n == 0)
+        return transfer_done();
+    went_out(tcp_send(srv.data_socket, srv.tx_buffer, n, TCP_PSH));
+    return 0;
+}
+
+// LIST, or NLST (names only: the names LIST shows, one a line).
+int command_list(uint8_t names)
+{
+    srv.list_names = names;
     if ((srv.passive_flags & FTP_PASSIVE) != 0) {
         bool sent = queue_reply(FTP_REPLY_DATA);
         srv.listing_position = 0;
         srv.data_state = FTP_DATA_LIST;
         if ((srv.passive_flags & FTP_DATA_CONNECTED) != 0)
-            send_reply(FTP_TRANSFER_LIST);
+            start_listing();
         return sent_result(sent);
     }
-    if (!data_connect())
-        return sent_result(queue_reply(FTP_REPLY_DENIED));
+    if (uint8_t refused = data_connect(); refused != 0)
+        return sent_result(queue_reply(refused));
     srv.data_state = FTP_DATA_LIST;
     return 0;
 }
 
+// Refuses a store before anything is erased, so that the client knows at once: a name that
+// is no file, a size announced by ALLO beyond the name's room, a small name whose block
+// cannot be readied without taking another file. Only with data does anything change: a
+// small name's old file goes at the first data, a large file clears its way as it comes.
 int command_stor(const char *name)
 {
-    const uint32_t address = file_address(name);
+    bool passive = (srv.passive_flags & FTP_PASSIVE) != 0;
     uint32_t room = file_room(name);
+    uint8_t refused = 0;
     // One file is written at a time for the whole device; a name that is no file would be
     // written over another file's blocks.
-    bool refused = room == 0 || file_write(0, nullptr, 0, 0) != 0;
-    // A small file replaces the one of its name, which must go first; flash cannot be
-    // programmed twice. Large names erase what they cover as they are written.
-    uint32_t old = file_length(address);
-    if (!refused && old != 0 && file_is_small(name))
-        refused = !erase_alone(address, old + FILE_HEADER_SIZE);
-    bool passive = (srv.passive_flags & FTP_PASSIVE) != 0;
-    if (refused || (!passive && !data_connect()))
-        return sent_result(queue_reply(FTP_REPLY_DENIED));
-    srv.file = address;
+    if (room == 0 || file_write(0, nullptr, 0, 0) != 0) {
+        refused = FTP_REPLY_DENIED;
+    } else if (srv.announced != 0 && srv.announced - 1 > room) {
+        srv.room = room;
+        refused = FTP_REPLY_TOO_LARGE;
+    } else if (in_the_way(file_prepare(name, false))) {
+        refused = FTP_REPLY_IN_THE_WAY;
+    } else if (!passive) {
+        refused = data_connect();
+    }
+    srv.announced = 0;
+    if (refused != 0)
+        return sent_result(queue_reply(refused));
+    srv.file = file_address(name);
+    srv.name = name[0];
     srv.file_type = file_type_from_name(name);
     srv.small_file = file_is_small(name) ? 1 : 0;
     srv.room = room;
@@ -334,12 +392,30 @@ int command_stor(const char *name)
     return sent_result(queue_reply(FTP_REPLY_DATA));
 }
 
+// ALLO: the size of the file the next STOR sends (lftp sends it by default).
+int command_allo(const char *text)
+{
+    uint32_t n = 0;
+    uint8_t digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        if (n > 100000000)
+            n = 100000000;  // larger than the file system anyway; kept from overflowing
+        n = n * 10 + uint32_t(*text - '0');
+    }
+    if (digits == 0)
+        return sent_result(queue_reply(FTP_REPLY_WHAT));
+    srv.announced = n + 1;
+    return sent_result(queue_reply(FTP_REPLY_COMMAND_OK));
+}
+
 int command_dele(const char *name)
 {
     uint32_t address = file_address(name);
     uint32_t length = file_name_valid(name[0]) ? file_length(address) : 0;
-    if (length == 0 || !erase_alone(address, length + FILE_HEADER_SIZE))
+    if (length == 0)
         return sent_result(queue_reply(FTP_REPLY_DENIED));
+    if (in_the_way(erase_alone(address, length + FILE_HEADER_SIZE)))
+        return sent_result(queue_reply(FTP_REPLY_IN_THE_WAY));
     return sent_result(queue_reply(FTP_REPLY_DELETED));
 }
 
@@ -365,8 +441,8 @@ int command_retr(const char *name)
     srv.file = address;
     srv.offset = 0;
     if (!passive) {
-        if (!data_connect())
-            return sent_result(queue_reply(FTP_REPLY_DENIED));
+        if (uint8_t refused = data_connect(); refused != 0)
+            return sent_result(queue_reply(refused));
         srv.data_state = FTP_DATA_RETR_CONNECTING;
         return 0;
     }
@@ -462,7 +538,11 @@ int command(uint8_t *data, uint16_t length)
     if ((w = text_prefix_nocase(line, "PORT ")) != 0)
         return command_port(line + w);
     if (text_prefix_nocase(line, "LIST") != 0)
-        return command_list();
+        return command_list(0);
+    if (text_prefix_nocase(line, "NLST") != 0)
+        return command_list(1);
+    if ((w = text_prefix_nocase(line, "ALLO ")) != 0)
+        return command_allo(argument(line, w));
     if ((w = text_prefix_nocase(line, "STOR ")) != 0)
         return command_stor(argument(line, w));
     if ((w = text_prefix_nocase(line, "DELE ")) != 0)
@@ -491,21 +571,29 @@ int store_data(const uint8_t *data, uint16_t length)
 {
     if (srv.store_failed != 0 || length == 0)
         return 0;
-    // Someone else (an HTTP upload) holds the write state.
-    if (srv.offset == 0 && file_write(srv.file, nullptr, 0, srv.small_file) != 0) {
-        srv.store_failed = 1;
-        return 0;
+    if (srv.offset == 0) {
+        // Someone else (an HTTP upload) holds the write state.
+        if (file_write(srv.file, nullptr, 0, srv.small_file) != 0) {
+            srv.store_failed = FTP_REPLY_DENIED;
+            return 0;
+        }
+        // The old file of a small name goes now that the new one comes.
+        const char name[2] = {srv.name, 0};
+        if (in_the_way(file_prepare(name, true))) {
+            srv.store_failed = FTP_REPLY_IN_THE_WAY;
+            return 0;
+        }
     }
     // Refused before it reaches the name's neighbours.
     if (length > srv.room - srv.offset) {
-        abandon_store();
+        abandon_store(FTP_REPLY_TOO_LARGE_ERASED);
         return 0;
     }
     uint32_t written = file_write(srv.file, data, length, srv.small_file);
     if (written != srv.offset + length) {
         if (written != 0)
             srv.offset = written;
-        abandon_store();
+        abandon_store(FTP_REPLY_DENIED);
         return 0;
     }
     srv.offset = written;
@@ -516,14 +604,12 @@ int store_closed()
 {
     srv.data_state = FTP_DATA_NONE;
     uint32_t stored = 0;
-    if (srv.store_failed == 0 && srv.offset != 0) {
+    if (srv.store_failed == 0 && srv.offset != 0)
         stored = file_close(srv.file, &srv.file_type);
-        if (stored == 0)
-            erase_written(srv.offset);
-    }
     if (stored == 0 || stored != srv.offset) {
-        srv.store_failed = 1;
-        return sent_result(queue_reply(FTP_REPLY_DENIED));
+        if (srv.store_failed == 0)
+            srv.store_failed = FTP_REPLY_DENIED;
+        return sent_result(queue_reply(srv.store_failed));
     }
     return sent_result(queue_reply(FTP_REPLY_OK));
 }
@@ -565,7 +651,7 @@ void ftp_stop()
     if (srv.control_socket < 0)
         return;
     if (srv.data_state == FTP_DATA_STOR_RECEIVING)
-        abandon_store();
+        abandon_store(FTP_REPLY_DENIED);
     tcp_release_socket(srv.control_socket);
     tcp_release_socket(srv.data_socket);
     srv.control_socket = -1;
@@ -584,6 +670,8 @@ int ftp_control_listener(int8_t socket, uint8_t event, uint8_t *pointer, uint16_
         return srv.control_state == FTP_CTRL_IDLE ? 0 : TCP_REFUSE;  // one client at a time
     case TCP_EVENT_CONNECTED:
         mem_copy(srv.client_ip, pointer, 4);
+        srv.port_valid = 0;
+        srv.announced = 0;
         srv.control_state = FTP_CTRL_WAIT_USER;
         srv.data_state = FTP_DATA_NONE;
         srv.passive_flags = 0;
@@ -638,8 +726,7 @@ int ftp_data_listener(int8_t socket, uint8_t event, uint8_t *pointer, uint16_t v
         else
             queue_reply(FTP_REPLY_DATA);
         if (srv.data_state == FTP_DATA_LIST) {
-            srv.listing_position = 0;
-            send_reply(FTP_TRANSFER_LIST);
+            return start_listing();
         } else if (srv.data_state == FTP_DATA_STOR_CONNECTING) {
             srv.data_state = FTP_DATA_STOR_RECEIVING;
         } else if (srv.data_state == FTP_DATA_RETR_CONNECTING) {
@@ -689,7 +776,7 @@ int ftp_data_listener(int8_t socket, uint8_t event, uint8_t *pointer, uint16_t v
     case TCP_EVENT_ABORT:
         if (srv.data_state != FTP_DATA_NONE) {
             if (srv.data_state == FTP_DATA_STOR_RECEIVING)
-                abandon_store();
+                abandon_store(FTP_REPLY_DENIED);
             srv.data_state = FTP_DATA_NONE;
             queue_reply(FTP_REPLY_DENIED);
         }
@@ -724,7 +811,8 @@ uint16_t ftp_list_frame(uint8_t *out)
         n = uint16_t(n + list_line(out + n, a, length, attribute));
         ++lines;
     }
-    if (lines == 0 && srv.listing_position == 0) {
+    // A list of names of nothing is empty.
+    if (lines == 0 && srv.listing_position == 0 && srv.list_names == 0) {
         mem_copy(out, EMPTY_LISTING, sizeof EMPTY_LISTING - 1);
         n = sizeof EMPTY_LISTING - 1;
     }

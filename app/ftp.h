@@ -55,6 +55,9 @@ constexpr uint8_t FTP_REPLY_SIZE = 23;      // "213 <length>"
 constexpr uint8_t FTP_REPLY_PASV = 24;      // "227 PASV MODE (h1,h2,h3,h4,p1,p2)."
 constexpr uint8_t FTP_REPLY_BAD_PORT = 25;  // "425 Bad data port"
 constexpr uint8_t FTP_REPLY_BYE = 27;
+constexpr uint8_t FTP_REPLY_TOO_LARGE = 28;         // "550 Denied: more than the <room> bytes ..."
+constexpr uint8_t FTP_REPLY_IN_THE_WAY = 29;        // "550 Denied: <name> is in the way."
+constexpr uint8_t FTP_REPLY_TOO_LARGE_ERASED = 30;  // 28, and what its data erased
 constexpr uint8_t FTP_TRANSFER_LIST = 40;
 constexpr uint8_t FTP_TRANSFER_FILE = 41;
 
@@ -84,8 +87,14 @@ struct FtpServer {
     uint8_t user_length;
     char line[FTP_LINE_SIZE];  // the command line so far, when it comes in pieces
     uint16_t line_received;    // its bytes so far, the ones not kept too
-    uint8_t store_failed;      // the file being stored does not fit or met a refused write
+    uint8_t store_failed;      // the reply for a store that failed (does not fit, refused write)
     uint32_t room;             // data bytes the stored file's name takes
+    char name;                 // the stored file's name character
+    uint32_t announced;        // ALLO's size + 1 for the next STOR; 0 for none
+    char in_way_name;          // the file a refused store or delete would have taken
+    uint8_t in_way_type;       // and its type
+    uint8_t port_valid;        // the last PORT was taken (and no PASV came since)
+    uint8_t list_names;        // the listing is NLST's: names only
     uint8_t *tx_buffer;        // 20 bytes of TCP header room and one frame; from the heap
 };
 

@@ -14,6 +14,7 @@ struct FileWriteState {
     uint32_t write_position;   // data bytes written; 0 when no file is being written
     uint8_t header_line[16];   // length, attribute and the first 11 data bytes
     bool failed;               // a write met flash that was not erased
+    uint32_t cleared_to;       // a large file's way is cleared up to here
 };
 FileWriteState fs;
 
@@ -37,39 +38,89 @@ bool lines_erased(uint32_t address, uint32_t n)  // n > 0
     return true;
 }
 
-// First write of a large file: erase every large-block file its start lies in.
-void clear_for_first_write(uint32_t n)
+// Flash erases whole sectors (32 KB below 0x78000, 4 KB above), so a file with a part in
+// an erased sector is broken: the rest of it has to go too, or its remains would read as
+// files (any 4 KB block start in them may look like a header) and keep their flash from
+// being written. These are the area's sectors, as bits of a mask by sector number.
+uint32_t sectors_of(uint32_t from, uint32_t to)  // [from, to), inside the area
 {
-    uint32_t c = fs.data_start;
+    uint32_t mask = 0;
+    for (uint32_t s = flash_sector_of(from); s <= flash_sector_of(to - 1); ++s)
+        mask |= uint32_t(1) << s;
+    return mask;
+}
+
+// Every sector that must be erased with the given ones: those of each file with a part in
+// one of them, again and again. The file being written is not a file here.
+uint32_t close_over_files(uint32_t mask)
+{
+    for (bool grew = true; grew;) {
+        grew = false;
+        uint32_t length = 0;
+        uint8_t attribute = 0;
+        for (uint32_t f = file_next(0, &length, &attribute, 1); f != 0;
+             f = file_next(f, &length, &attribute, 1)) {
+            uint32_t m = sectors_of(f, f + FILE_HEADER_SIZE + length);
+            if ((m & mask) != 0 && (m & ~mask) != 0) {
+                mask |= m;
+                grew = true;
+            }
+        }
+    }
+    return mask;
+}
+
+// The first file other than the one at `own` with a part in the sectors; 0 for none.
+uint32_t file_in_sectors(uint32_t mask, uint32_t own)
+{
     uint32_t length = 0;
     uint8_t attribute = 0;
-    uint32_t f = file_next(0, &length, &attribute, 0);
-    while (f != 0 && f <= c) {
-        uint32_t extent = blocks_of(length + FILE_HEADER_SIZE, FS_LARGE_BLOCK) * FS_LARGE_BLOCK;
-        uint32_t next_length = 0;
-        uint32_t next = file_next(f, &next_length, &attribute, 0);
-        if (c >= f && c < f + extent) {
-            file_erase(f, extent);
-            if (extent >= n)
-                return;
-            c += extent;
+    for (uint32_t f = file_next(0, &length, &attribute, 1); f != 0;
+         f = file_next(f, &length, &attribute, 1)) {
+        if (f != own && (sectors_of(f, f + FILE_HEADER_SIZE + length) & mask) != 0)
+            return f;
+    }
+    return 0;
+}
+
+bool range_erased(uint32_t from, uint32_t to)
+{
+    uint8_t chunk[64];
+    for (uint32_t a = from; a < to; a += sizeof chunk) {
+        uint32_t k = to - a < sizeof chunk ? to - a : uint32_t(sizeof chunk);
+        flash_read(a, chunk, k);
+        for (uint32_t i = 0; i < k; ++i) {
+            if (chunk[i] != 0xFF)
+                return false;
         }
-        f = next;
-        length = next_length;
+    }
+    return true;
+}
+
+// Erases the sectors of the mask that hold anything.
+void erase_sectors(uint32_t mask)
+{
+    for (uint32_t s = flash_sector_of(FS_START); s <= flash_sector_of(FS_LAST_BYTE); ++s) {
+        if ((mask & (uint32_t(1) << s)) == 0)
+            continue;
+        uint32_t from = flash_sector_address(s);
+        uint32_t to = from + flash_sector_size(s);
+        if (!range_erased(from, to))
+            file_erase(from, to - from);
     }
 }
 
-// Continuation of a large file: erase the file at the start of every block it enters.
-void clear_for_continuation(uint32_t n)
+// A large file clears its way sector by sector as its data arrives: every sector it enters
+// is erased with the whole of each file that has a part in it. Its size is not known
+// beforehand (FTP gives none), and once its data lies in a sector that sector can no
+// longer be erased, so a file further on in it goes as the sector is entered. Large files
+// start at sector starts, so what a sector held before is never the file's own.
+void clear_way(uint32_t last_byte)
 {
-    uint32_t first = fs.data_start + fs.write_position;
-    uint32_t b1 = (first - FS_START) / FS_LARGE_BLOCK;
-    uint32_t b2 = (first + n - 1 - FS_START) / FS_LARGE_BLOCK;
-    for (uint32_t b = b1 + 1; b <= b2; ++b) {
-        uint32_t start = FS_START + b * FS_LARGE_BLOCK;
-        uint32_t length = file_length(start);
-        if (length != 0)
-            file_erase(start, length + FILE_HEADER_SIZE);
+    while (fs.cleared_to <= last_byte) {
+        uint32_t s = flash_sector_of(fs.cleared_to);
+        erase_sectors(close_over_files(uint32_t(1) << s));
+        fs.cleared_to = flash_sector_address(s) + flash_sector_size(s);
     }
 }
 
@@ -215,16 +266,13 @@ uint32_t file_write(uint32_t address, const uint8_t *data, uint32_t length, uint
     if (first) {
         fs.data_start = address + FILE_HEADER_SIZE;
         fs.failed = false;
+        fs.cleared_to = address;
         mem_fill(fs.header_line, 0xFF, sizeof fs.header_line);
     }
     if (fs.failed || fs.data_start + fs.write_position + length - 1 >= FS_END)
         return fs.write_position;
-    if (small == 0) {
-        if (first)
-            clear_for_first_write(length);
-        else
-            clear_for_continuation(length);
-    }
+    if (small == 0)
+        clear_way(fs.data_start + fs.write_position + length - 1);
     // The first 11 data bytes share the header's line and go to flash with it.
     uint32_t in_header = fs.write_position < 11 ? 11 - fs.write_position : 0;
     if (in_header > length)
@@ -251,15 +299,15 @@ uint32_t file_close(uint32_t address, const uint8_t *attribute)
     uint32_t n = fs.write_position;
     if (n == 0)
         return 0;
+    if (fs.failed) {
+        file_abandon();
+        return 0;
+    }
     fs.header_line[4] = attribute != nullptr ? *attribute : 0xFF;
     fs.write_position = 0;
     // Past the first page the buffer may hold a later page of the data.
-    if (n >= 251 || fs.failed)
+    if (n >= 251)
         flash_write(0, nullptr, 0);
-    if (fs.failed) {
-        fs.failed = false;
-        return 0;
-    }
     put_le32(fs.header_line, n);
     flash_write(address, fs.header_line, sizeof fs.header_line);
     flash_write(0, nullptr, 0);
@@ -273,8 +321,48 @@ void file_abandon()
     // The page buffer may hold data of the file; left there, it would be carried into the
     // next writer's page.
     flash_write(0, nullptr, 0);
+    uint32_t mask = sectors_of(fs.data_start - FILE_HEADER_SIZE, fs.data_start + fs.write_position);
+    // Decided while the write still counts, so that no block start inside its data is taken
+    // for a file. A sector shared with another file keeps what was written into it (a
+    // small file's block beside others in a 32 KB sector): not a file, but not free either.
+    uint32_t keep = 0;
+    for (uint32_t s = flash_sector_of(FS_START); s <= flash_sector_of(FS_LAST_BYTE); ++s) {
+        uint32_t bit = uint32_t(1) << s;
+        if ((mask & bit) != 0 && file_in_sectors(bit, 0) != 0)
+            keep |= bit;
+    }
     fs.write_position = 0;
     fs.failed = false;
+    erase_sectors(mask & ~keep);
+}
+
+uint32_t file_prepare(const char *name, bool erase)
+{
+    if (!file_name_valid(name[0]) || !file_is_small(name))
+        return 0;
+    uint32_t address = file_address(name);
+    uint32_t block_end = address + FS_SMALL_BLOCK;
+    uint32_t own = file_length(address) != 0 ? address : 0;
+    // 'o' to 'z' have the block of 'n': what it holds is another name's file.
+    if (own != 0 && file_name_index(name[0]) > FS_LAST_OWN_BLOCK_INDEX)
+        return own;
+    uint32_t length = 0;
+    uint8_t attribute = 0;
+    for (uint32_t f = file_next(0, &length, &attribute, 1); f != 0;
+         f = file_next(f, &length, &attribute, 1)) {
+        // A file stored before that runs over the block.
+        if (f != own && f < block_end && f + FILE_HEADER_SIZE + length > address)
+            return f;
+    }
+    if (range_erased(address, block_end))
+        return 0;
+    uint32_t mask = close_over_files(sectors_of(address, block_end));
+    uint32_t other = file_in_sectors(mask, own);
+    if (other != 0)
+        return other;
+    if (erase)
+        erase_sectors(mask);
+    return 0;
 }
 
 uint32_t file_read(uint32_t address, uint32_t offset, uint8_t *destination, uint32_t n)

@@ -15,6 +15,8 @@ constexpr uint32_t FS_END = 0x7C000;
 constexpr uint32_t FS_LARGE_BLOCK = 32768;
 constexpr uint32_t FS_SMALL_BLOCK = 4096;
 constexpr uint32_t FILE_HEADER_SIZE = 5;
+// The last name with a block of its own ('n'); the names after it share that block.
+constexpr uint8_t FS_LAST_OWN_BLOCK_INDEX = 49;
 // Last byte a file's data may occupy.
 constexpr uint32_t FS_LAST_BYTE = FS_END - 1;
 
@@ -45,17 +47,27 @@ uint32_t file_room(const char *name);
 // end of the area stores length 0 and returns 0.
 uint32_t file_next(uint32_t address, uint32_t *length, uint8_t *attribute, uint8_t small);
 // Appends data to the file whose header lies at `address`; the first call starts the file.
-// Unless small is set, the data's way is cleared of the large files it covers. Returns the
+// Unless small is set, the data clears its way: each flash sector it enters is erased with
+// the whole of every file that has a part in it. Returns the
 // data bytes written so far (n = 0 only reports it). A write that would pass FS_END, or that
 // meets flash still holding other data, is refused and the count stays; after the second
 // kind of refusal the file cannot be closed.
 uint32_t file_write(uint32_t address, const uint8_t *data, uint32_t length, uint8_t small);
 // Writes the header and ends the file. Returns its length, or 0 when nothing was written
-// (or the write was refused for lack of erased flash); the header then stays erased.
+// (or the write was refused for lack of erased flash; the file is then abandoned).
 uint32_t file_close(uint32_t address, const uint8_t *attribute);
-// Ends the file being written without its header, so that it does not exist, and frees the
-// write state for the next writer. Its data stays in flash until erased.
+// Ends the file being written without its header, so that it does not exist, frees the
+// write state for the next writer and erases what it wrote, except in a sector that also
+// holds another file (a small file's block beside others in a 32 KB sector keeps it).
 void file_abandon();
+// Readies the block of a small name for a new file before its first write: its old file
+// (and whatever else the block holds) is erased with the block's sector. Refused when that
+// would take another file: one with a part in the sector, one stored before that runs over
+// the block, and for 'o' to 'z', which share the block of 'n', any file in the block.
+// Returns 0 when the block is ready, else the header address of a file in the way (nothing
+// is erased then). With erase false it only tells. Large names need nothing: their writes
+// clear their way as they go, taking whole every file with a part in a sector they enter.
+uint32_t file_prepare(const char *name, bool erase);
 // Copies min(length - offset, n) data bytes from data offset `offset`; 0 when there is no
 // file or offset is not below the length.
 uint32_t file_read(uint32_t address, uint32_t offset, uint8_t *destination, uint32_t n);

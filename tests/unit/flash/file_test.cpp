@@ -306,21 +306,88 @@ TEST_F(FileTest, a_small_file_stored_over_an_existing_one_is_refused_not_program
     EXPECT_EQ(read_all(0x51000), second);
 }
 
-TEST_F(FileTest, a_refused_write_in_the_middle_of_a_file_leaves_no_file)
+TEST_F(FileTest, a_large_file_erases_whole_every_file_with_a_part_in_a_sector_it_enters)
 {
-    put_header(0x52000, 3, 1);  // a small file in the way of a large file at 0x50000
-    std::vector<uint8_t> d = pattern(10000, 1);
-    EXPECT_EQ(file_write(0x50000, d.data(), 5000, 0), 5000u);
-    EXPECT_EQ(file_write(0x50000, d.data() + 5000, 5000, 0), 5000u) << "refused";
-    EXPECT_EQ(file_write(0x50000, d.data() + 5000, 10, 0), 5000u) << "and stays refused";
-    uint8_t attribute = 0;
-    EXPECT_EQ(file_close(0x50000, &attribute), 0u);
-    EXPECT_EQ(file_length(0x50000), 0u);
-    EXPECT_EQ(file_length(0x52000), 3u);
-    // A new file starts afresh.
-    EXPECT_EQ(store('8', pattern(20, 3)), 0u) << "0x52000 still holds the small file";
-    file_erase(0x52000, 8);
-    EXPECT_EQ(store('9', pattern(20, 3)), 20u);
+    // In the 32 KB sector of '1': 'F' at 0x59000; '2' (two sectors) and 'Q' after it at
+    // 0x64000; 'W' at 0x6C000 in the sector where '2' ends; 'c' in the next sector.
+    std::vector<uint8_t> q = pattern(30, 4);
+    ASSERT_EQ(store('F', pattern(100, 1)), 100u);
+    ASSERT_EQ(store('2', pattern(40000, 2)), 40000u);
+    ASSERT_EQ(store('W', pattern(50, 3)), 50u);
+    ASSERT_EQ(store('c', q), 30u);
+    // A store that fits its room succeeds the first time: 'F' is not at a 32 KB block start
+    // and '1' reaches into the sector of '2' only at its end.
+    std::vector<uint8_t> big = pattern(33000, 7);
+    EXPECT_EQ(store('1', big), 33000u);
+    EXPECT_EQ(read_all(0x58000), big);
+    for (uint32_t gone : {0x59000u, 0x60000u, 0x68000u, 0x6C000u})
+        EXPECT_EQ(file_length(gone), 0u) << std::hex << gone;
+    EXPECT_TRUE(erased(0x58000 + 5 + 33000, 0x70000)) << "nothing of '2' or 'W' is left";
+    EXPECT_EQ(read_all(0x70000), q) << "a sector it did not enter";
+
+    // Flash that is not erased and belongs to no file (the remains of a write cut off by a
+    // reset) is erased too.
+    std::memset(flash_array + 0x50100, 0x11, 64);
+    EXPECT_EQ(store('0', pattern(300, 8)), 300u);
+    EXPECT_EQ(read_all(0x50000), pattern(300, 8));
+}
+
+TEST_F(FileTest, an_abandoned_file_leaves_nothing_where_no_other_file_shares_the_sector)
+{
+    std::vector<uint8_t> d = pattern(40000, 1);
+    ASSERT_EQ(store('k', pattern(20, 2)), 20u);  // in the way of '4'
+    for (size_t at = 0; at < d.size(); at += 1400)
+        file_write(0x70000, d.data() + at, uint32_t(std::min<size_t>(1400, d.size() - at)), 0);
+    file_abandon();
+    EXPECT_TRUE(erased(0x70000, FS_END)) << "what it wrote is gone; 'k' went as it came";
+    EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u);
+
+    // A small file beside another in a 32 KB sector: what it wrote stays, and the block
+    // cannot be readied without taking the other file.
+    ASSERT_EQ(store('6', pattern(20, 3)), 20u);
+    EXPECT_EQ(file_prepare("7", true), 0u) << "an erased block is ready";
+    file_write(0x51000, d.data(), 3000, 1);
+    file_abandon();
+    EXPECT_EQ(file_length(0x51000), 0u);
+    EXPECT_EQ(file_prepare("7", true), 0x50000u) << "'6' is in the way";
+    EXPECT_EQ(read_all(0x50000), pattern(20, 3));
+    file_erase(0x50000, 25);
+    EXPECT_EQ(file_prepare("7", true), 0u);
+    EXPECT_TRUE(erased(0x50000, 0x58000));
+}
+
+TEST_F(FileTest, prepare_replaces_a_small_names_own_file_and_nothing_else)
+{
+    std::vector<uint8_t> d = pattern(600, 1);
+    ASSERT_EQ(store('k', d), 600u);
+    ASSERT_EQ(store('n', d), 600u);
+    ASSERT_EQ(store('8', d), 600u);
+    ASSERT_EQ(store('9', d), 600u);
+    ASSERT_EQ(store('3', pattern(9000, 2)), 9000u);  // its data runs over the blocks of 'V' and 'W'
+    struct Case {
+        const char *name;
+        uint32_t in_way;
+    } cases[] = {
+        {"k", 0},         // alone in its 4 KB sector
+        {"n", 0},
+        {"p", 0x7B000},   // 'o' to 'z' share the block of 'n'
+        {"z", 0x7B000},
+        {"8", 0x53000},   // '9' shares the 32 KB sector
+        {"V", 0x68000},   // inside the data of '3'
+        {"W", 0x68000},   // the sector of '3'
+        {"X", 0},         // an erased block beside '3' takes nothing
+        {"a", 0},         // an erased block in an empty sector
+        {"2", 0},         // large names clear their way as they are written
+        {":", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(file_prepare(c.name, false), c.in_way) << c.name;
+    EXPECT_EQ(file_length(0x78000), 600u) << "asking erases nothing";
+    EXPECT_EQ(file_prepare("k", true), 0u);
+    EXPECT_EQ(file_length(0x78000), 0u);
+    EXPECT_TRUE(erased(0x78000, 0x79000));
+    EXPECT_EQ(file_prepare("8", true), 0x53000u);
+    EXPECT_EQ(read_all(0x52000), d) << "a refusal erases nothing";
 }
 
 TEST_F(FileTest, a_parameter_save_during_a_file_write_disturbs_neither)

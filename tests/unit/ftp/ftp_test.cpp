@@ -520,9 +520,10 @@ TEST_F(FtpTest, stor_writes_the_file_with_its_type_and_dele_erases_it)
     EXPECT_EQ(file_length(file_address("1")), 0u);
 }
 
-TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_the_neighbours_stay)
+TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_leave_no_file_under_any_name)
 {
-    // 'k' has one 4 KB block, 'l' follows; 'n' ends at the end of the area.
+    // 'k' has one 4 KB block, 'l' follows; 'n' ends at the end of the area. A large file
+    // erases what lies in its way as its data arrives ('l' is in the way of '4').
     Bytes gif = pattern(1500, 9);
     store_file('l', gif, FILE_TYPE_GIF);
     login();
@@ -530,11 +531,13 @@ TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_the_neighbours_stay)
         const char *line;
         size_t size;
         char name;
+        const char *reply;
+        bool l_stays;
     } cases[] = {
-        {"STOR k.htm\r\n", 4092, 'k'},
-        {"STOR k.htm\r\n", 8106, 'k'},
-        {"STOR z.bin\r\n", 6000, 'z'},
-        {"STOR 4.bin\r\n", 49148, '4'},
+        {"STOR k.htm\r\n", 4092, 'k', "550 Denied: more than the 4091 bytes its name takes; the files in its way are erased as it arrives.\r\n", true},
+        {"STOR k.htm\r\n", 8106, 'k', nullptr, true},
+        {"STOR z.bin\r\n", 6000, 'z', nullptr, true},
+        {"STOR 4.bin\r\n", 49148, '4', "550 Denied: more than the 49147 bytes its name takes; the files in its way are erased as it arrives.\r\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
@@ -542,18 +545,27 @@ TEST_F(FtpTest, stores_that_do_not_fit_are_refused_and_the_neighbours_stay)
         passive(data);
         EXPECT_EQ(say(c.line), "150 Data.\r\n");
         send_data(data, pattern(c.size, 1));
-        EXPECT_EQ(replies(), "550 Denied.\r\n");
+        std::string r = replies();
+        if (c.reply != nullptr) {
+            EXPECT_EQ(r, c.reply);
+        }
+        EXPECT_EQ(r.substr(0, 11), "550 Denied:");
         const char n[2] = {c.name, 0};
         EXPECT_EQ(file_length(file_address(n)), 0u);
         EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u) << "the write state is free";
-        EXPECT_EQ(file_content('l'), gif);
+        if (c.l_stays) {
+            EXPECT_EQ(file_content('l'), gif);
+        }
     }
+    uint32_t length = 0;
+    uint8_t attribute = 0;
+    EXPECT_EQ(file_next(0, &length, &attribute, 1), 0u) << "no file under any name";
     EXPECT_TRUE([] {
-        for (uint32_t a = FS_END; a < FLASH_IMAGE_SIZE; ++a)
+        for (uint32_t a = 0x70000; a < FLASH_IMAGE_SIZE; ++a)
             if (flash_array[a] != 0xFF)
                 return false;
         return true;
-    }()) << "nothing past the area";
+    }()) << "nothing of the refused data, nothing past the area";
     EXPECT_EQ(say("STOR :x\r\n"), "550 Denied.\r\n") << "no file name";
     // What the refused stores wrote is gone: the names take a file that fits.
     for (char name : {'k', 'z'}) {
@@ -583,8 +595,8 @@ TEST_F(FtpTest, a_stor_over_an_existing_small_file_replaces_it_unless_that_erase
     // Replacing or deleting '8' would erase '9' with it.
     Peer data2;
     passive(data2);
-    EXPECT_EQ(say("STOR 8.htm\r\n"), "550 Denied.\r\n");
-    EXPECT_EQ(say("DELE 8\r\n"), "550 Denied.\r\n");
+    EXPECT_EQ(say("STOR 8.htm\r\n"), "550 Denied: 9.HTM is in the way.\r\n");
+    EXPECT_EQ(say("DELE 8\r\n"), "550 Denied: 9.HTM is in the way.\r\n");
     EXPECT_EQ(file_content('8'), pattern(500, 2));
     EXPECT_EQ(file_content('9'), pattern(600, 3));
 }
