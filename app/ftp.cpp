@@ -375,8 +375,13 @@ int command_stor(const char *name)
         refused = data_connect();
     }
     srv.announced = 0;
-    if (refused != 0)
+    if (refused != 0) {
+        // Nothing will be taken from a passive data connection the client may have opened,
+        // and the client's next PASV must not find passive mode still on.
+        if (passive)
+            drop_data();
         return sent_result(queue_reply(refused));
+    }
     srv.file = file_address(name);
     srv.name = name[0];
     srv.file_type = file_type_from_name(name);

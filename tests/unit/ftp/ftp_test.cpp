@@ -639,6 +639,10 @@ TEST_F(FtpTest, one_upload_at_a_time)
     EXPECT_EQ(file_close(file_address("m"), &type), 100u);
     EXPECT_EQ(file_content('m'), other);
     // Taken between the command and the data: the FTP store gives way.
+    collect(data);
+    EXPECT_TRUE(data.reset) << "the refused store's passive connection ends";
+    data = Peer{};
+    passive(data);
     EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
     file_write(file_address("n"), other.data(), uint32_t(other.size()), 1);
     send_data(data, pattern(300, 2));
@@ -801,6 +805,252 @@ TEST_F(FtpTest, a_second_pasv_while_passive_ends_the_session)
     collect(control);
     EXPECT_TRUE(control.fin);
     EXPECT_EQ(ftp_server.passive_flags, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tcp_peer;
+
+// The demo image's pages, as the build packs them: '0' (listed as '6') and '7' to 'D', all
+// in the first 32 KB sector.
+class FtpDemoTest : public FtpTest {
+protected:
+    void SetUp() override
+    {
+        FtpTest::SetUp();
+        const std::pair<char, size_t> pages[] = {{'0', 1344}, {'7', 2934}, {'8', 2869}, {'9', 3994},
+                                                 {'A', 1896}, {'B', 1793}, {'C', 2046}, {'D', 2260}};
+        for (auto [name, size] : pages) {
+            store_file(name, pattern(size, uint8_t(name)), FILE_TYPE_HTM);
+            demo.push_back({name, size});
+        }
+    }
+    // A store through a passive data connection; the reply after the data.
+    std::string stor(const std::string &name, const Bytes &content, long allo = -1)
+    {
+        if (allo >= 0) {
+            std::string r = say("ALLO " + std::to_string(allo) + "\r\n");
+            if (r != "200 OK.\r\n")
+                return "ALLO: " + r;
+        }
+        Peer data;
+        passive(data);
+        std::string r = say("STOR " + name + "\r\n");
+        if (r != "150 Data.\r\n")
+            return r;
+        send_data(data, content);
+        return replies();
+    }
+    std::string listing()
+    {
+        Peer data;
+        passive(data);
+        say("LIST\r\n");
+        std::string l = receive_data(data);
+        replies();
+        return l;
+    }
+    void expect_demo_pages()
+    {
+        for (auto [name, size] : demo) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(file_content(name), pattern(size, uint8_t(name)));
+        }
+    }
+    std::vector<std::pair<char, size_t>> demo;
+};
+
+TEST_F(FtpDemoTest, a_large_store_that_fits_succeeds_the_first_time_over_a_small_file_in_its_way)
+{
+    login();
+    // 'X' lies at 0x6B000, inside the third 32 KB sector of '1', not at a block start.
+    EXPECT_EQ(stor("X.htm", pattern(34, 1)), "226 OK.\r\n");
+    Bytes content = pattern(100000, 2);
+    EXPECT_EQ(stor("1.bin", content), "226 OK.\r\n");
+    EXPECT_EQ(file_content('1'), content);
+    EXPECT_EQ(file_length(file_address("X")), 0u) << "in its way";
+    std::string l = listing();
+    EXPECT_EQ(l.find(".???"), std::string::npos) << l;
+    EXPECT_NE(l.find(" 100000 Jan 1 2007  E.BIN\r\n"), std::string::npos) << l;
+    expect_demo_pages();
+}
+
+TEST_F(FtpDemoTest, a_refused_large_store_leaves_no_file_that_nobody_stored)
+{
+    login();
+    for (char name : {'E', 'F', 'j', 'k', 'm'})
+        EXPECT_EQ(stor(std::string(1, name) + ".htm", pattern(500, uint8_t(name))), "226 OK.\r\n");
+    struct Case {
+        const char *name;
+        size_t size;  // one over the room
+    } cases[] = {{"1.bin", 147452}, {"4.bin", 49148}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string r = stor(c.name, pattern(c.size, 3));
+        EXPECT_EQ(r.substr(0, 12), "550 Denied: ") << r;
+        std::string l = listing();
+        EXPECT_EQ(l.find(".???"), std::string::npos) << l;
+        for (uint32_t a = 0x58000; a < FS_END; a += FS_SMALL_BLOCK)
+            EXPECT_EQ(file_length(a), 0u) << std::hex << a;
+    }
+    expect_demo_pages();
+}
+
+TEST_F(FtpDemoTest, with_allo_a_store_that_cannot_fit_is_refused_before_anything_is_erased)
+{
+    login();
+    Bytes old = pattern(3000, 4);
+    EXPECT_EQ(stor("k.htm", old), "226 OK.\r\n");
+    std::string before = listing();
+    struct Case {
+        const char *name;
+        size_t size;
+        const char *reply;
+    } cases[] = {
+        {"0.htm", 180220, "550 Denied: more than the 180219 bytes its name takes.\r\n"},
+        {"1.bin", 147452, "550 Denied: more than the 147451 bytes its name takes.\r\n"},
+        {"k.htm", 5000, "550 Denied: more than the 4091 bytes its name takes.\r\n"},
+        {"7.htm", 4092, "550 Denied: more than the 4091 bytes its name takes.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(say("ALLO " + std::to_string(c.size) + "\r\n"), "200 OK.\r\n");
+        Peer data;
+        passive(data);
+        EXPECT_EQ(say(std::string("STOR ") + c.name + "\r\n"), c.reply);
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(file_content('k'), old);
+    }
+    expect_demo_pages();
+    // ALLO speaks for the next STOR only; one that fits changes nothing.
+    EXPECT_EQ(stor("k.htm", pattern(2000, 5), 2000), "226 OK.\r\n");
+    EXPECT_EQ(stor("1.bin", pattern(30000, 6), 147451), "226 OK.\r\n");
+    EXPECT_EQ(file_content('1'), pattern(30000, 6));
+    EXPECT_EQ(say("ALLO x\r\n"), "500 What?.\r\n");
+}
+
+TEST_F(FtpDemoTest, without_allo_a_refused_store_says_that_the_files_in_its_way_are_erased)
+{
+    login();
+    // The data comes without its size: it goes to flash as it arrives, over what lies in
+    // the way; the store to '0' takes every page with it.
+    EXPECT_EQ(stor("0.htm", pattern(180220, 7)),
+              "550 Denied: more than the 180219 bytes its name takes; the files in its way are "
+              "erased as it arrives.\r\n");
+    EXPECT_EQ(listing(), "-r Empty\r\n");
+}
+
+TEST_F(FtpDemoTest, a_small_names_old_file_stays_until_data_comes)
+{
+    login();
+    Bytes old = pattern(3000, 4);
+    EXPECT_EQ(stor("k.htm", old), "226 OK.\r\n");
+    // The client goes away without data: the old file stays.
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("STOR k.htm\r\n"), "150 Data.\r\n");
+    send(data, FIN | ACK);
+    collect(data);
+    ack(data);
+    collect(data);
+    EXPECT_EQ(replies(), "550 Denied.\r\n");
+    EXPECT_EQ(file_content('k'), old);
+    // A store over it in a shared 32 KB sector is refused, naming the file in the way.
+    EXPECT_EQ(stor("8.htm", pattern(100, 1)), "550 Denied: 6.HTM is in the way.\r\n");
+    EXPECT_EQ(file_content('8'), pattern(2869, uint8_t('8')));
+}
+
+TEST_F(FtpTest, the_names_o_to_z_share_the_block_of_n_and_do_not_replace_its_file)
+{
+    login();
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("STOR n.gif\r\n"), "150 Data.\r\n");
+    send_data(data, pattern(1000, 1));
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    for (const char *name : {"o.htm", "p.bin", "z.htm"}) {
+        SCOPED_TRACE(name);
+        Peer d;
+        passive(d);
+        EXPECT_EQ(say(std::string("STOR ") + name + "\r\n"), "550 Denied: n.GIF is in the way.\r\n");
+        EXPECT_EQ(file_content('n'), pattern(1000, 1));
+    }
+    // 'n' itself replaces it; with the block free a store to 'z' goes there.
+    Peer d2;
+    passive(d2);
+    EXPECT_EQ(say("STOR n.gif\r\n"), "150 Data.\r\n");
+    send_data(d2, pattern(700, 2));
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    EXPECT_EQ(file_content('n'), pattern(700, 2));
+    EXPECT_EQ(say("DELE z\r\n"), "250 Del OK.\r\n");
+    Peer d3;
+    passive(d3);
+    EXPECT_EQ(say("STOR z.htm\r\n"), "150 Data.\r\n");
+    send_data(d3, pattern(300, 3));
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    EXPECT_EQ(file_content('z'), pattern(300, 3));
+}
+
+TEST_F(FtpTest, nlst_sends_the_names_of_the_listing)
+{
+    login();
+    Peer empty;
+    passive(empty);
+    EXPECT_EQ(say("NLST\r\n"), "150 Data.\r\n226 OK.\r\n");
+    EXPECT_EQ(receive_data(empty), "") << "no names, no '-r Empty'";
+    store_file('6', pattern(1234, 2), FILE_TYPE_HTM);
+    store_file('7', pattern(5, 3), FILE_TYPE_JS);
+    store_file('1', pattern(9000, 4), 0xFF);
+    Peer data;
+    passive(data);
+    EXPECT_EQ(say("NLST\r\n"), "150 Data.\r\n");
+    EXPECT_EQ(receive_data(data), "6.HTM\r\n7.JS\r\nE.???\r\n");
+    EXPECT_EQ(replies(), "226 OK.\r\n");
+    // Active, and LIST after it is whole again.
+    Peer list;
+    list.port = 40004;
+    list.device_port = FTP_DATA_PORT;
+    EXPECT_EQ(say("PORT 192,168,0,10,156,68\r\n"), "200 OK.\r\n");
+    type(control, "LIST\r\n");
+    ASSERT_TRUE(accept_active(list));
+    EXPECT_EQ(replies(), "150 Data.\r\n");
+    EXPECT_EQ(receive_data(list).substr(0, 45), "-rwxrwxrwx 1 502 502 1234 Jan 1 2007  6.HTM\r\n");
+}
+
+TEST_F(FtpTest, without_a_valid_port_or_pasv_a_transfer_gets_425_and_nothing_goes_out)
+{
+    store_file('k', pattern(100, 1), FILE_TYPE_HTM);
+    login();
+    // Never a PORT; a refused one; a refused one after a good one; a passive transfer
+    // that ended.
+    struct Case {
+        const char *port;
+    } cases[] = {{nullptr}, {"PORT 0,0,0,0,156,64\r\n"}, {"PORT 192,168,0,10,0,21\r\n"}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.port != nullptr ? c.port : "no PORT");
+            if (c.port != nullptr) {
+                if (round == 1) {
+                    EXPECT_EQ(say("PORT 192,168,0,10,156,64\r\n"), "200 OK.\r\n");
+                }
+                EXPECT_EQ(say(c.port), "425 Bad data port\r\n");
+            }
+            for (const char *line : {"LIST\r\n", "NLST\r\n", "RETR k.htm\r\n", "STOR l.htm\r\n"}) {
+                SCOPED_TRACE(line);
+                sent_frames.clear();
+                EXPECT_EQ(say(line), "425 Bad data port\r\n");
+                EXPECT_TRUE(sent_frames.empty()) << "no SYN, no ARP request: nothing but the reply";
+                EXPECT_EQ(ftp_server.data_state, FTP_DATA_NONE);
+            }
+        }
+        Peer data;
+        passive(data);
+        EXPECT_EQ(say("LIST\r\n"), "150 Data.\r\n");
+        receive_data(data);
+        EXPECT_EQ(replies(), "226 OK.\r\n");
+    }
 }
 
 }  // namespace
