@@ -632,22 +632,6 @@ int http_upload_finished(HttpConnection *c, bool stored)
     return http_start_content(&name, c);
 }
 
-bool flash_range_blank(uint32_t address, uint32_t n)
-{
-    uint8_t chunk[64];
-    while (n != 0) {
-        uint16_t k = n > sizeof chunk ? sizeof chunk : uint16_t(n);
-        flash_read(address, chunk, k);
-        for (uint16_t i = 0; i < k; ++i) {
-            if (chunk[i] != 0xFF)
-                return false;
-        }
-        address += k;
-        n -= k;
-    }
-    return true;
-}
-
 // The part's header has ended: `c->length` is the rest of the body. Decides whether the
 // file can be written and prepares the flash for it.
 void http_upload_begin(HttpConnection *c)
@@ -669,16 +653,18 @@ void http_upload_begin(HttpConnection *c)
         if (other != c && other->upload != 0 && other->state == HTTP_STATE_POST_DATA)
             busy = true;
     }
-    uint32_t extent = c->length + FILE_HEADER_SIZE;
     // A file longer than its name's room would be written over its neighbours.
     if (busy || c->length == 0 || c->length > file_room(&c->name)) {
         c->state = HTTP_STATE_POST_DISCARD;
         return;
     }
-    // Flash lines can be programmed once between erasures: whatever the new file will
-    // cover (an older file, the remains of an interrupted upload) is erased first.
-    if (!flash_range_blank(c->file_start, extent))
-        file_erase(c->file_start, extent);
+    // Flash lines can be programmed once between erasures: a small name's block is erased
+    // first, unless that would take another file (one sharing its 32 KB sector, or the
+    // file of 'n' for 'o' to 'z'); a large file clears its way as it is written.
+    if (file_prepare(&c->name, true) != 0) {
+        c->state = HTTP_STATE_POST_DISCARD;
+        return;
+    }
     c->state = HTTP_STATE_POST_DATA;
 }
 
@@ -1020,9 +1006,7 @@ void http_abandon_upload(HttpConnection *c)
 {
     if (c->upload == 0 || c->state != HTTP_STATE_POST_DATA || c->data == c->file_start)
         return;
-    uint32_t stored = file_close(c->file_start, &c->file_type);
-    if (stored != 0)
-        file_erase(c->file_start, stored + FILE_HEADER_SIZE);
+    file_abandon();
 }
 
 }  // namespace

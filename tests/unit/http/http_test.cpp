@@ -951,4 +951,35 @@ TEST_F(UploadTest, a_large_file_spanning_blocks_is_stored_whole)
     EXPECT_EQ(flash_array[file_address("1") + 4], FILE_TYPE_BIN);
 }
 
+TEST_F(UploadTest, an_upload_over_a_small_file_never_takes_another_file_with_it)
+{
+    // '0' (the block of '6') and '7' share the first 32 KB sector; 'n' holds the block that
+    // 'o' to 'z' share.
+    Bytes seven = pattern(700, 7);
+    Bytes n = pattern(300, 8);
+    store_file('7', seven, FILE_TYPE_HTM);
+    store_file('n', n, FILE_TYPE_GIF);
+    struct Case {
+        const char *target;
+        char name;
+    } cases[] = {{"/70.htm", '7'}, {"/p0.htm", 'n'}, {"/z0.htm", 'n'}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        Upload u;
+        u.target = c.target;
+        u.file = pattern(100, 9);
+        EXPECT_EQ(send(u), "failed");
+        EXPECT_EQ(file_write(0, nullptr, 0, 0), 0u);
+        EXPECT_EQ(file_content('0'), bytes_of("main page"));
+        EXPECT_EQ(file_content('7'), seven);
+        EXPECT_EQ(file_content('n'), n);
+    }
+    // Where no other file shares the sector, the old file is replaced.
+    Upload u;
+    u.target = "/n0.gif";
+    u.file = pattern(200, 10);
+    EXPECT_EQ(send(u), "main page");
+    EXPECT_EQ(file_content('n'), u.file);
+}
+
 }  // namespace
