@@ -247,7 +247,7 @@ protected:
         if (small)
             model.prepare_small(name, true);
         if (broken_at != 0) {
-            size_t sent = std::min(broken_at, size_t(room));
+            size_t sent = std::min(broken_at, size);  // within the room
             for (size_t at = 0; at < sent; at += 1400)
                 send(data, ACK | PSH,
                      Bytes(content.begin() + long(at), content.begin() + long(std::min(sent, at + 1400))));
