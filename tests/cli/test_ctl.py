@@ -45,6 +45,7 @@ def ctl(run, *args, timeout=30):
     (["pin", "P2.0"], 0, r"^P2\.0 output [01]\n$", r"^$"),
     (["pin", "P2.0", "1"], 1, r"^$", r"P2\.0 is an output"),
     (["pin", "P1.2", "0"], 1, r"^$", r"P1\.2 is not a pin"),
+    (["pin", "P1.2"], 1, r"^$", r"P1\.2 is not a pin of this package"),
     (["pin", "Q9"], 2, r"^$", r"'Q9' is no pin"),
     (["pin", "P0.3", "2"], 2, r"^$", r"the level is 0 or 1"),
     (["watch", "beeps"], 2, r"^$", r"ports, address or frames"),
