@@ -3,6 +3,7 @@ FTP, frames, the image's files, stop and restart."""
 
 import io
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -353,3 +354,39 @@ def test_info(device, what, check):
 def test_info_of_an_unknown_word_lists_the_known_ones(device):
     with pytest.raises(DeviceError, match=r"unknown info word 'moon' \(tasks, timers, heap"):
         device.info("moon")
+
+
+@pytest.fixture
+def vde_switch(tmp_path):
+    if shutil.which("vde_switch") is None:
+        pytest.fail("vde_switch is missing: run scripts/install-deps")
+    path, pid_file = tmp_path / "switch", tmp_path / "switch.pid"
+    subprocess.run(["vde_switch", "--daemon", "--sock", str(path), "--pidfile", str(pid_file)],
+                   check=True, timeout=30, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not (pid_file.exists() and pid_file.read_text().strip()):
+        assert time.monotonic() < deadline, "vde_switch did not start"
+        time.sleep(0.05)
+    yield path
+    try:
+        os.kill(int(pid_file.read_text()), signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def test_two_devices_on_a_vde_switch(vde_switch):
+    net = f"vde://{vde_switch}"
+    with Device(net=net) as a, \
+            Device(net=net, network={"mac": "02-00-00-00-00-02", "ip": "192.168.0.4"}) as b:
+        assert (a.status()["backend"], a.status()["backend_open"]) == ("vde", True)
+        # An ARP request from A's addresses, handed to B: B's answer crosses the switch to A.
+        request = bytearray(ARP_REQUEST)
+        request[6:12] = request[22:28] = bytes.fromhex("020000000001")
+        request[28:32] = bytes([192, 168, 0, 3])
+        request[38:42] = bytes([192, 168, 0, 4])
+        with a.frames() as log:
+            assert b.inject(bytes(request))
+            a.wait_for(lambda: any(f.dir == "rx" and f.data[12:14] == b"\x08\x06"
+                                   for f in log), timeout=10, what="B's ARP reply at A")
+        reply = next(f.data for f in log if f.dir == "rx")
+        assert reply[6:12] == bytes.fromhex("020000000002") and reply[20:22] == b"\x00\x02"
