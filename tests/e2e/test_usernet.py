@@ -34,9 +34,9 @@ def test_runs_unprivileged_and_says_where_the_device_is(net):
         assert net.sim_uid() != 0
     err = net.errors()
     assert "network: user-mode network 192.168.0.0/23" in err
-    for line in (f"  web: http://127.0.0.1:{net.web_port}/",
-                 f"  telnet: telnet 127.0.0.1 {net.telnet_port}",
-                 f"  ftp: ftp://127.0.0.1:{net.ftp_port}/"):
+    for line in (f"  web: http://{net.host}:{net.web_port}/",
+                 f"  telnet: telnet {net.host} {net.telnet_port}",
+                 f"  ftp: ftp://{net.host}:{net.ftp_port}/"):
         assert err.count(line + "\n") == 1, err
 
 
@@ -50,7 +50,7 @@ def test_curl_shows_the_main_page(net):
 
 
 def test_telnet_shows_the_menu(net):
-    out = telnet_session(net.telnet_port, [LOGIN, PASSWORD, "quit"], seconds=3)
+    out = telnet_session(net.telnet_port, [LOGIN, PASSWORD, "quit"], seconds=3, host=net.host)
     assert "Login: " in out, out
     assert "quit           Leave command mode" in out, out
 
@@ -59,7 +59,7 @@ def lftp(net, commands):
     script = ("set net:max-retries 2; set net:timeout 10; set cmd:fail-exit yes; "
               + commands + "; bye")
     return subprocess.run(["lftp", "-u", f"{LOGIN},{PASSWORD}", "-e", script,
-                           f"ftp://127.0.0.1:{net.ftp_port}"],
+                           f"ftp://{net.host}:{net.ftp_port}"],
                           capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL)
 
 
@@ -77,10 +77,32 @@ def test_lftp_lists_uploads_and_downloads_in_passive_mode(net, tmp_path):
     assert re.search(rf"\s{len(sent.read_bytes())}\s.*k\.TXT", r.stdout), r.stdout
     # curl connects the data connection to the control address by itself.
     listing = subprocess.run(["curl", "-sS", "-m", "20",
-                              f"ftp://{LOGIN}:{PASSWORD}@127.0.0.1:{net.ftp_port}/"],
+                              f"ftp://{LOGIN}:{PASSWORD}@{net.host}:{net.ftp_port}/"],
                              capture_output=True, text=True, timeout=30)
     assert listing.returncode == 0, listing.stderr
     assert "k.TXT" in listing.stdout
+
+
+def test_two_simulators_side_by_side_serve_every_passive_connection_at_once(tmp_path):
+    # Every run offers the same passive ports, and each gets a forward on its control
+    # address: on one address the second run's forwards are taken and its client's data
+    # connections reach the first simulator (lftp then retries, up to max-retries).
+    nets = [UserNet("usernet-first"), UserNet("usernet-second")]
+    failed = True
+    try:
+        for n in nets:
+            n.start()
+            n.wait_served()
+        for n in nets:
+            r = lftp(n, "set cache:enable no; debug 9; cls -1; cls -1; cls -1; cls -1")
+            assert r.returncode == 0, r.stdout + r.stderr
+            offers = re.findall(r"<--- 227 ", r.stderr)
+            assert len(offers) == 4, r.stderr
+            assert "cannot be forwarded" not in n.errors(), n.errors()
+        failed = False
+    finally:
+        for n in nets:
+            n.finish(failed)
 
 
 def test_chromium_loads_and_submits_the_lan_page(net):
@@ -115,11 +137,11 @@ def test_a_taken_host_port_is_said_and_the_rest_runs():
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        n = UserNet("usernet-taken", web_port=port)
+        n = UserNet("usernet-taken", web_port=port, host="127.0.0.1")
         failed = True
         try:
             n.start()
-            out = telnet_session(n.telnet_port, [], seconds=4)
+            out = telnet_session(n.telnet_port, [], seconds=4, host=n.host)
             assert "Login: " in out, out
             err = n.errors()
             said = [line for line in err.splitlines() if str(port) in line]

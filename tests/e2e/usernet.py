@@ -20,10 +20,20 @@ SIM_USER = "nobody"
 LOGIN, PASSWORD = "ADMIN", "kBrovan"  # the factory login of the menu and FTP
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now."""
+def loopback_address():
+    """A loopback address of this run's own (all of 127.0.0.0/8 reaches this host). The
+    device offers the same passive FTP ports in every run, and the user-mode network
+    forwards each on the control connection's host address: on an address of its own a
+    run's forwards meet no other simulator's, nor the host's connections on 127.0.0.1."""
+    import random
+    return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255),
+                             random.randint(1, 254))
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port on `host` that nothing listens on now."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -45,7 +55,7 @@ def require():
 class UserNet:
     """One simulator on the user-mode network, with forwards on free loopback ports."""
 
-    def __init__(self, name, services=None, web_port=None):
+    def __init__(self, name, services=None, web_port=None, host=None):
         require()
         self.dir = tempfile.mkdtemp(prefix=f"qalmore-{name}-")
         os.chmod(self.dir, 0o755)
@@ -56,17 +66,18 @@ class UserNet:
         if services is not None:
             subprocess.run([os.environ["QALMORE_FLASH"], "set-user", self.image, "--services",
                             "%02X" % services], check=True, capture_output=True)
-        self.web_port = web_port or free_port()
-        self.telnet_port = free_port()
-        self.ftp_port = free_port()
+        self.host = host or loopback_address()
+        self.web_port = web_port or free_port(self.host)
+        self.telnet_port = free_port(self.host)
+        self.ftp_port = free_port(self.host)
         self.err_path = os.path.join(self.dir, "sim.err")
         self.proc = None
         self.pid = None
 
     def forwards(self):
-        return (f"user,hostfwd=tcp:127.0.0.1:{self.web_port}-:80,"
-                f"hostfwd=tcp:127.0.0.1:{self.telnet_port}-:23,"
-                f"hostfwd=tcp:127.0.0.1:{self.ftp_port}-:21")
+        return (f"user,hostfwd=tcp:{self.host}:{self.web_port}-:80,"
+                f"hostfwd=tcp:{self.host}:{self.telnet_port}-:23,"
+                f"hostfwd=tcp:{self.host}:{self.ftp_port}-:21")
 
     def start(self, *extra):
         sim = os.environ["QALMORE_SIM"]
@@ -104,7 +115,7 @@ class UserNet:
             return int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
 
     def url(self, path="/"):
-        return f"http://127.0.0.1:{self.web_port}{path}"
+        return f"http://{self.host}:{self.web_port}{path}"
 
     def curl(self, path="/", *args, timeout=10):
         return subprocess.run(["curl", "-sS", "-m", str(timeout), *args, self.url(path)],
@@ -117,8 +128,8 @@ class UserNet:
             if r.returncode == 0 and r.stdout:
                 return
             time.sleep(0.2)
-        raise AssertionError("the web server did not answer on 127.0.0.1:%d\n%s"
-                             % (self.web_port, self.errors()))
+        raise AssertionError("the web server did not answer on %s:%d\n%s"
+                             % (self.host, self.web_port, self.errors()))
 
     def stop(self):
         if self.proc is None:
@@ -147,9 +158,9 @@ class UserNet:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def telnet_session(port, lines, seconds=8):
+def telnet_session(port, lines, seconds=8, host="127.0.0.1"):
     """The real telnet client, fed `lines` one after the other; what it printed."""
     script = "".join(f"sleep 1; echo '{line}'; " for line in lines) + f"sleep {seconds}"
-    r = subprocess.run(f"({script}) | telnet 127.0.0.1 {port}", shell=True,
+    r = subprocess.run(f"({script}) | telnet {host} {port}", shell=True,
                        capture_output=True, timeout=len(lines) + seconds + 20)
     return r.stdout.decode("latin-1")
