@@ -6,40 +6,15 @@ and qalmore-fleet status shows each device's leased address."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from vde_lab import HERE, SYSTEM_PYTHON, VdeLab, default_image
+from vde_lab import VdeLab, fleet_command, prepare_fleet_programs, stop_fleets
 
 COUNT = 20
 RANGE_START, RANGE_END = 100, 199
-FLEET = os.path.join(HERE, "..", "..", "tools", "qalmore-fleet")
-
-
-def fleet_command(lab, *args, timeout=180):
-    env = ["env", f"QALMORE_SIM={lab.sim}", f"QALMORE_FLASH={lab.flash}"]
-    cmd = lab.as_run_user(env + [SYSTEM_PYTHON, lab.fleet, *args])
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
-
-
-def prepare_fleet_programs(lab):
-    """Copies the tool, qalmore-flash and the demo image where the unprivileged user reads them."""
-    lab.fleet = shutil.copy(FLEET, os.path.join(lab.dir, "qalmore-fleet"))
-    lab.flash = shutil.copy(os.environ["QALMORE_FLASH"], os.path.join(lab.dir, "qalmore-flash"))
-    lab.image = shutil.copy(default_image(), os.path.join(lab.dir, "demo.ini"))
-    for path in (lab.fleet, lab.flash, lab.image):
-        os.chmod(path, 0o755)
-    lab.fleets = []
-
-
-def stop_fleets(lab):
-    for folder in getattr(lab, "fleets", []):
-        if os.path.exists(os.path.join(folder, "fleet.json")):
-            fleet_command(lab, "down", folder)
 
 
 @pytest.fixture(scope="module")
@@ -102,7 +77,7 @@ def fleet_status(lab):
 
 def test_every_device_gets_a_lease_of_its_own_and_status_shows_it(vlab):
     macs = [d["mac"].replace("-", ":") for d in json.loads(vlab.up.stdout)["devices"]]
-    in_range = re.compile(rf"^192\.168\.0\.(\d+)$")
+    in_range = re.compile(r"^192\.168\.0\.(\d+)$")
 
     def leased_address(ip):
         m = in_range.match(ip)

@@ -4,13 +4,11 @@ device 7; after down and up again the file is still listed, and every device ans
 
 import os
 import re
-import subprocess
 
 import pytest
 
 from lab import run
-from test_fleet_dhcp import fleet_command, prepare_fleet_programs, stop_fleets
-from vde_lab import LOGIN, PASSWORD, VdeLab
+from vde_lab import LOGIN, PASSWORD, VdeLab, fleet_command, prepare_fleet_programs, stop_fleets
 
 COUNT = 10
 FIRST = 10  # 192.168.0.10 is DEV001

@@ -22,6 +22,7 @@ from lab import run
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
 TELNET_CLIENT = os.path.join(HERE, "telnet_client.py")
+FLEET = os.path.join(HERE, "..", "..", "tools", "qalmore-fleet")
 RUN_USER = "nobody"
 TAP_ADDRESS = "192.168.0.1/23"  # the factory gateway
 LOGIN, PASSWORD = "ADMIN", "kBrovan"  # the factory login of the menu and FTP
@@ -263,3 +264,28 @@ class VdeLab:
                                 ignore=shutil.ignore_patterns("qalmore-sim", "ctl", "*.sock"))
                 sys.stderr.write(f"VDE lab evidence kept in {target}\n")
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- qalmore-fleet in the lab ---
+
+def fleet_command(lab, *args, timeout=180):
+    env = ["env", f"QALMORE_SIM={lab.sim}", f"QALMORE_FLASH={lab.flash}"]
+    cmd = lab.as_run_user(env + [SYSTEM_PYTHON, lab.fleet, *args])
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def prepare_fleet_programs(lab):
+    """Copies the tool, qalmore-flash and the demo image where the unprivileged user reads them."""
+    lab.fleet = shutil.copy(FLEET, os.path.join(lab.dir, "qalmore-fleet"))
+    lab.flash = shutil.copy(os.environ["QALMORE_FLASH"], os.path.join(lab.dir, "qalmore-flash"))
+    lab.image = shutil.copy(default_image(), os.path.join(lab.dir, "demo.ini"))
+    for path in (lab.fleet, lab.flash, lab.image):
+        os.chmod(path, 0o755)
+    lab.fleets = []
+
+
+def stop_fleets(lab):
+    for folder in getattr(lab, "fleets", []):
+        if os.path.exists(os.path.join(folder, "fleet.json")):
+            fleet_command(lab, "down", folder)
