@@ -222,6 +222,82 @@ def test_a_store_larger_than_its_name_takes_is_refused_and_the_neighbour_stays(f
         assert curl_ftp(ftp, "passive", "/", "-Q", f"DELE {name}", "-o", "/dev/null").returncode == 0
 
 
+def names_of(lines):
+    """The names a listing shows: "7.HTM"."""
+    return [line.rstrip("\r\n").rsplit(" ", 1)[1] for line in lines]
+
+
+@pytest.mark.parametrize("mode", ["passive", "active"])
+def test_curl_lists_names_only_with_nlst(ftp, mode):
+    r = curl_ftp(ftp, mode, "/", "-l")
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    full = curl_ftp(ftp, mode, "/")
+    assert full.returncode == 0, full.stderr
+    assert r.stdout.splitlines() == names_of(full.stdout.splitlines())
+    assert "7.HTM" in r.stdout.splitlines()
+
+
+def test_with_allo_lftp_gets_a_store_that_cannot_fit_refused_before_anything_is_erased(ftp):
+    old = page(3000, 8)
+    assert curl_ftp(ftp, "passive", "/k.htm", "-T", write_file(ftp, "old-k.htm", old)).returncode == 0
+    before = curl_ftp(ftp, "passive", "/")
+    assert before.returncode == 0, before.stderr
+    # With ftp:use-allo (off in Debian's lftp 4.9) lftp announces the size before STOR.
+    cases = [("0.htm", 180220, "180219"), ("k.htm", 5000, "4091")]
+    for name, size, room in cases:
+        big = write_file(ftp, f"allo-{size}.bin", os.urandom(size))
+        r = lftp(ftp, "passive", f"set ftp:use-allo yes; put {big} -o {name}")
+        assert r.returncode != 0, r.stdout + r.stderr
+        assert f"550 Denied: more than the {room} bytes its name takes." in r.stderr, r.stderr
+        after = curl_ftp(ftp, "passive", "/")
+        assert after.stdout == before.stdout, (name, after.stdout)
+    assert curl(ftp, "/k").stdout == old
+    assert curl_ftp(ftp, "passive", "/", "-Q", "DELE k", "-o", "/dev/null").returncode == 0
+
+
+def test_a_large_store_that_fits_succeeds_over_a_small_file_in_its_way(ftp):
+    # 'X' lies inside the third 32 KB sector of '1', not at a block start; the demo pages
+    # in the first sector stay.
+    before = curl_ftp(ftp, "passive", "/").stdout
+    small = write_file(ftp, "X.htm", b"<html>thirty-four bytes</html>\n\n\n\n")
+    assert curl_ftp(ftp, "passive", "/X.htm", "-T", small).returncode == 0
+    content = os.urandom(100000)
+    source = write_file(ftp, "hundred-k.bin", content)
+    r = curl_ftp(ftp, "passive", "/1.bin", "-T", source)
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    listing = curl_ftp(ftp, "passive", "/").stdout
+    assert "???" not in listing and "X.HTM" not in listing, listing
+    assert listed(listing.splitlines()) == {**listed(before.splitlines()), "E": 100000}
+    back = os.path.join(ftp.dir, "hundred-k.back")
+    assert curl_ftp(ftp, "active", "/1.bin", "-o", back).returncode == 0
+    assert read_file(back) == content
+    assert curl_ftp(ftp, "passive", "/", "-Q", "DELE 1", "-o", "/dev/null").returncode == 0
+
+
+def tcp_syns_from_port(frames, port):
+    out = []
+    for f in frames:
+        if len(f) < 34 or f[12:14] != b"\x08\x00" or f[23] != 6:
+            continue
+        tcp = 14 + (f[14] & 15) * 4
+        if len(f) >= tcp + 14 and int.from_bytes(f[tcp:tcp + 2], "big") == port and f[tcp + 13] & 2:
+            out.append(f)
+    return out
+
+
+def test_without_a_valid_port_a_transfer_gets_425_and_no_syn_goes_out(ftp):
+    seen = len(ftp.captured())
+    commands = ["LIST", "RETR 7.htm", "STOR q.htm", "NLST"]
+    out = ftplib_run(ftp, "lines", "PORT 0,0,0,0,4,1", *commands)
+    assert out["replies"] == ["425 Bad data port"] * 5, out
+    out = ftplib_run(ftp, "lines", "PORT 192,168,0,1,4,1", "PORT 192,168,0,9,4,1", *commands)
+    assert out["replies"] == ["200 OK."] + ["425 Bad data port"] * 5, out
+    # Every reply the device sent is in its capture, and nothing from port 20 among them.
+    frames = ftp.captured()[seen:]
+    assert sum(b"425 Bad data port" in f for f in frames) >= 10
+    assert tcp_syns_from_port(frames, 20) == []
+
+
 def test_a_client_that_vanishes_in_a_store_leaves_no_file_and_the_server_listens_again(ftp):
     assert ftplib_run(ftp, "vanish", "M.htm", "3000") == {"vanished": True}
     r = curl_ftp(ftp, "passive", "/", timeout=10, wait=15)
