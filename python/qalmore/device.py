@@ -154,16 +154,18 @@ def stop_all():
 atexit.register(stop_all)
 
 _PR_SET_PDEATHSIG = 1
+try:
+    # Looked up here: between fork and exec the child only calls it.
+    _prctl = ctypes.CDLL(None, use_errno=True).prctl
+except (OSError, AttributeError):
+    _prctl = None
 
 
 def _end_with_parent():
     # The simulator gets SIGTERM (and saves its image) when the process that started it
     # dies without stopping it, SIGKILL included. Only set from the main thread: the kernel
     # sends the signal when the starting thread ends.
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-    except (OSError, AttributeError):
-        pass
+    _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _flash_options(settings):
@@ -309,7 +311,8 @@ class Device:
         main_thread = threading.current_thread() is threading.main_thread()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._log_file, start_new_session=True,
-                                     preexec_fn=_end_with_parent if main_thread else None)
+                                     preexec_fn=_end_with_parent
+                                     if main_thread and _prctl is not None else None)
         self.pid = self.proc.pid
         with _running_lock:
             _running.add(self)

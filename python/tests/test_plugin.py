@@ -99,7 +99,8 @@ def test_the_options_choose_the_simulator_and_the_image(pytester, fake_sim, tmp_
     result.stdout.fnmatch_lines(expected)
 
 
-def test_ctrl_c_leaves_no_simulator_running(tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGKILL], ids=["SIGINT", "SIGKILL"])
+def test_an_interrupted_run_leaves_no_simulator_running(tmp_path, signum):
     record = tmp_path / "pids"
     test_file = tmp_path / "test_long.py"
     test_file.write_text(f"""
@@ -125,12 +126,19 @@ def test_long(qalmore_device, qalmore_factory):
             time.sleep(0.1)
         pids = pids_in(record)
         assert not any(gone(p) for p in pids)
-        inner.send_signal(signal.SIGINT)
+        inner.send_signal(signum)
         out, _ = inner.communicate(timeout=60)
     finally:
         if inner.poll() is None:
             inner.kill()
             inner.wait()
-    assert inner.returncode == 2, out  # pytest's status for an interrupted run
-    assert "KeyboardInterrupt" in out
-    assert [p for p in pids if not gone(p)] == []
+    if signum == signal.SIGINT:
+        assert inner.returncode == 2, out  # pytest's status for an interrupted run
+        assert "KeyboardInterrupt" in out
+        assert [p for p in pids if not gone(p)] == []
+    else:
+        # Killed, pytest cleans nothing up: the kernel tells each simulator (SIGTERM).
+        deadline = time.monotonic() + 30
+        while [p for p in pids if not gone(p)] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert [p for p in pids if not gone(p)] == []
