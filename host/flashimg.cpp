@@ -27,20 +27,6 @@ struct TempFile {
 };
 
 bool save_failed;
-
-bool write_all(int fd, const uint8_t *data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
 }  // namespace
 
 bool flashimg_load_from(const std::string &path)
@@ -57,29 +43,7 @@ bool flashimg_load_from(const std::string &path)
 
 bool flashimg_save_to(const std::string &link_or_path)
 {
-    // A link stays a link: the new image goes next to its target and replaces that.
-    std::string path = host_resolve_links(link_or_path);
-    TempFile temp;
-    temp.path = path + ".XXXXXX";
-    temp.fd = ::mkstemp(temp.path.data());
-    if (temp.fd < 0) {
-        temp.path.clear();
-        return false;
-    }
-    // mkstemp creates the file for its owner only; an image gets the usual permissions.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(temp.fd, 0666 & ~mask);
-    if (!write_all(temp.fd, flash_array, FLASH_IMAGE_SIZE) || ::fsync(temp.fd) != 0)
-        return false;
-    int fd = temp.fd;
-    temp.fd = -1;
-    if (::close(fd) != 0)
-        return false;
-    if (std::rename(temp.path.c_str(), path.c_str()) != 0)
-        return false;
-    temp.committed = true;
-    return true;
+    return host_replace_file(link_or_path, flash_array, FLASH_IMAGE_SIZE);
 }
 
 bool flashimg_can_save(const std::string &link_or_path)

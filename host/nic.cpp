@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -376,16 +377,33 @@ int32_t nic_load_setting()
     return int32_t(int8_t(uint8_t(c))) - '0';
 }
 
-void nic_save_setting()
+bool nic_save_setting()
 {
-    int fd = ::open(host_path(NIC_SETTING_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
-        return;
     int32_t n = bridge.configured_nic;
     uint8_t byte = n >= 0 ? uint8_t(n + '0') : 0x00;
-    ssize_t written = ::write(fd, &byte, 1);
-    (void)written;  // a lost setting is not reported
-    ::close(fd);
+    std::string path = host_path(NIC_SETTING_FILE);
+    // A choice that is stored already needs no write (and none that could fail, in a
+    // directory that cannot take a new file).
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        uint8_t held[2];
+        size_t got = std::fread(held, 1, sizeof held, f);
+        std::fclose(f);
+        if (got == 1 && held[0] == byte)
+            return true;
+    }
+    if (host_replace_file(path, &byte, 1))
+        return true;
+    int error = errno;
+    // The old file is whole; when it reads as the same choice (a missing one reads as
+    // none), nothing is lost.
+    int32_t stored_as = byte == 0 ? -1 : int32_t(int8_t(byte)) - '0';
+    if (nic_load_setting() == stored_as)
+        return true;
+    std::fprintf(stderr,
+                 "qalmore-sim: cannot save the interface choice '%s': %s; the previous one is "
+                 "kept\n",
+                 path.c_str(), std::strerror(error));
+    return false;
 }
 
 int32_t nic_configured() { return bridge.configured_nic; }

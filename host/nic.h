@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/netdev.h"
+#include "host/workdir.h"
 #include "sim/sim_control.h"
 
 constexpr uint32_t NIC_MAX_CAPTURED_FRAME = 1536;  // largest on-wire length passed on
@@ -24,7 +25,6 @@ constexpr int NIC_SNAPSHOT_LENGTH = 65536;
 constexpr int NIC_CAPTURE_BUFFER_SIZE = 256 * 1024;  // the kernel's capture ring per handle
 constexpr int NIC_DISPATCH_COUNT = 64;  // frames handed over in one hold of the lock
 constexpr int NIC_SEND_BATCH = 32;      // frames of a task run kept for one system call
-constexpr const char *NIC_SETTING_FILE = "NIC.ini";
 constexpr const char *NIC_NO_DEVICE_TEXT = "No Device used for simulation";
 
 enum NicThreadState : int {
@@ -50,8 +50,10 @@ bool nic_shown_interfaces(std::vector<NicDevice> &shown);
 
 // NIC.ini in the work directory: the stored interface number, or -1 for none.
 int32_t nic_load_setting();
-// Writes configured_nic to NIC.ini; a file that cannot be written is ignored.
-void nic_save_setting();
+// Writes configured_nic to NIC.ini as the image is written (a temporary file renamed over
+// it). A file that cannot be written is said in one line on standard error and the old one
+// is kept; returns false then.
+bool nic_save_setting();
 
 int32_t nic_configured();
 void nic_set_configured(int32_t number);

@@ -118,6 +118,67 @@ std::string host_resolve_links(const std::string &path)
     return at;
 }
 
+namespace {
+// Closes the descriptor and removes the temporary file unless the replacement was committed.
+struct ReplacementFile {
+    std::string path;
+    int fd = -1;
+    bool committed = false;
+    ~ReplacementFile()
+    {
+        int error = errno;  // the caller reports the failure that came first
+        if (fd >= 0)
+            ::close(fd);
+        if (!committed && !path.empty())
+            ::unlink(path.c_str());
+        errno = error;
+    }
+};
+
+bool write_all(int fd, const uint8_t *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = ENOSPC;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+}  // namespace
+
+bool host_replace_file(const std::string &link_or_path, const void *data, size_t size)
+{
+    // A link stays a link: the new file goes next to its target and replaces that.
+    std::string path = host_resolve_links(link_or_path);
+    ReplacementFile temp;
+    temp.path = path + ".XXXXXX";
+    temp.fd = ::mkstemp(temp.path.data());
+    if (temp.fd < 0) {
+        temp.path.clear();
+        return false;
+    }
+    // mkstemp creates the file for its owner only; ours get the usual permissions.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(temp.fd, 0666 & ~mask);
+    if (!write_all(temp.fd, static_cast<const uint8_t *>(data), size) || ::fsync(temp.fd) != 0)
+        return false;
+    int fd = temp.fd;
+    temp.fd = -1;
+    if (::close(fd) != 0)
+        return false;
+    if (std::rename(temp.path.c_str(), path.c_str()) != 0)
+        return false;
+    temp.committed = true;
+    return true;
+}
+
 int host_workdir_claim(std::FILE *err)
 {
     std::string shown = host_path(FLASH_IMAGE_FILE);
@@ -163,6 +224,8 @@ int host_workdir_claim(std::FILE *err)
         return 2;
     }
     remove_temporary_images(dir, base_of(image));
+    std::string setting = host_resolve_links(host_path(NIC_SETTING_FILE));
+    remove_temporary_images(dir_of(setting), base_of(setting));
     return 0;
 }
 

@@ -2,11 +2,14 @@
 // script files, board picture).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 // The flash image's name in the work directory (host/flashimg.h reads and writes it).
 constexpr const char *FLASH_IMAGE_FILE = "FLASH_LPC23XX.ini";
+// The interface choice (host/nic.h).
+constexpr const char *NIC_SETTING_FILE = "NIC.ini";
 
 void host_set_workdir(const std::string &dir);
 const std::string &host_workdir();
@@ -14,6 +17,11 @@ const std::string &host_workdir();
 std::string host_path(const char *name);
 // The file a path names once its symbolic links are followed (it need not exist).
 std::string host_resolve_links(const std::string &path);
+// Replaces the file (a link's target, for a symbolic link) with `size` bytes: they go to a
+// temporary file in its directory that is then renamed over it, so a failed or interrupted
+// write leaves the previous file whole. False, with errno set, when nothing was replaced;
+// the temporary file is then removed.
+bool host_replace_file(const std::string &link_or_path, const void *data, size_t size);
 
 // The default image that scripts/run copies into a run directory without one; an installed
 // program names the one installed beside it instead.

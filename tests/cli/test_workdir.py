@@ -230,7 +230,7 @@ def mount_namespace():
     return prefix if probe.returncode == 0 else None
 
 
-def test_a_full_disk_ends_with_status_4_and_keeps_the_image(workdir):
+def test_a_full_disk_ends_with_status_4_and_keeps_the_image_and_nic_ini(workdir):
     prefix = mount_namespace()
     if prefix is None:
         pytest.skip("no private mount namespace here (unshare refused)")
@@ -239,11 +239,14 @@ def test_a_full_disk_ends_with_status_4_and_keeps_the_image(workdir):
         f.write(image_bytes(fill=0x00))
     disk = os.path.join(workdir, "disk")
     os.mkdir(disk)
-    # Room for the image but not for the temporary copy a save writes beside it. The
+    # Room for the image but not for the temporary copy a save writes beside it, and filled
+    # up to the last block, so that NIC.ini cannot be written either. The
     # checks run inside the namespace, where the small disk is mounted.
     script = (
         'set -e; mount -t tmpfs -o size=600k qalmore-full "$1"; cp "$2" "$1/FLASH_LPC23XX.ini"; '
+        'printf / > "$1/NIC.ini"; dd if=/dev/zero of="$1/fill" bs=1k 2>/dev/null || true; '
         'set +e; "$3" --headless --quiet --fast --ticks 5 --workdir "$1"; echo "status=$?"; '
+        '[ "$(cat "$1/NIC.ini")" = / ] && echo nic=kept; '
         'cmp -s "$2" "$1/FLASH_LPC23XX.ini" && echo image=kept; ls -A "$1"')
     r = subprocess.run([*prefix, "sh", "-c", script, "sh", disk, original, SIM],
                        capture_output=True, text=True, timeout=60)
@@ -251,6 +254,11 @@ def test_a_full_disk_ends_with_status_4_and_keeps_the_image(workdir):
     assert "image=kept" in r.stdout
     listing = r.stdout.split("image=kept", 1)[1].split()
     assert IMAGE in listing
-    assert not [n for n in listing if n.startswith(IMAGE + ".")], "no temporary left behind"
+    assert not [n for n in listing if n.startswith((IMAGE + ".", "NIC.ini."))], \
+        "no temporary left behind"
+    # NIC.ini is written as the image is: the old file stays whole. ("/" reads as no
+    # interface, so the run opens none, and would be written back as a zero byte; as the
+    # same choice, nothing of it is lost, so nothing more is said.)
+    assert "nic=kept" in r.stdout, (r.stdout, r.stderr)
     errors = [line for line in r.stderr.splitlines() if line.startswith("qalmore-sim:")]
     assert len(errors) == 1 and "cannot save the flash image" in errors[0], r.stderr

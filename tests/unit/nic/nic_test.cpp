@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,12 +117,54 @@ TEST_F(NicTest, writing_nic_ini_stores_one_byte)
     EXPECT_EQ(nic_load_setting(), 3);
 }
 
-TEST_F(NicTest, an_unwritable_nic_ini_is_ignored)
+TEST_F(NicTest, an_unwritable_nic_ini_is_said)
 {
     host_set_workdir(dir + "/missing");
     nic_set_configured(2);
-    nic_save_setting();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(nic_save_setting());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "qalmore-sim: cannot save the interface choice '" + dir +
+                  "/missing/NIC.ini': No such file or directory; the previous one is kept\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/missing/NIC.ini"));
+}
+
+// A full disk: the write fails after the file was created. The old choice must survive
+// (it was left as an empty file), the failure be said, and no temporary file stay behind.
+TEST_F(NicTest, a_nic_ini_that_cannot_be_written_keeps_the_old_one)
+{
+    write_setting({'4'});
+    nic_set_configured(6);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;  // every write past the first byte fails, as on a full disk
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    // Standard error into a pipe: the limit stops a capture file too.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int kept_stderr = ::dup(2);
+    ::dup2(pipe_fds[1], 2);
+    bool saved_ok = nic_save_setting();
+    std::fflush(stderr);
+    ::dup2(kept_stderr, 2);
+    ::close(kept_stderr);
+    ::close(pipe_fds[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, size_t(n));
+    ::close(pipe_fds[0]);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(saved_ok);
+    EXPECT_EQ(said, "qalmore-sim: cannot save the interface choice '" + dir +
+                        "/NIC.ini': File too large; the previous one is kept\n");
+    EXPECT_EQ(read_setting(), Bytes{'4'});
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind("NIC.ini.", 0), std::string::npos)
+            << entry.path();
 }
 
 TEST_F(NicTest, the_list_numbers_every_named_interface_in_libpcap_order)
