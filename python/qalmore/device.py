@@ -5,6 +5,7 @@ import atexit
 import base64
 import collections
 import ctypes
+import email.message
 import email.parser
 import ftplib
 import os
@@ -47,6 +48,13 @@ class DeviceError(Exception):
 
 class DeviceTimeout(DeviceError, TimeoutError):
     """The device did not answer, or a condition did not hold, in time."""
+
+
+class Headers(email.message.Message):
+    """A reply's header lines; names match in any letter case (headers["content-type"])."""
+
+    def __repr__(self):
+        return repr(dict(self.items()))
 
 
 Response = collections.namedtuple("Response", "status reason headers body")
@@ -251,7 +259,8 @@ class Device:
 
     def __repr__(self):
         state = f"pid {self.pid}" if self.running else "stopped"
-        return f"<qalmore.Device {self.name} {state}, web port {self.web_port}>"
+        where = f", {self.url()}" if self.web_port is not None else ""
+        return f"<qalmore.Device {self.name} {state}{where}>"
 
     @property
     def running(self):
@@ -691,7 +700,8 @@ def _parse_reply(data):
     parts = status_line.decode("latin-1").strip().split(" ", 2)
     status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
     reason = parts[2] if len(parts) > 2 else ""
-    headers = email.parser.Parser().parsestr(header_text.decode("latin-1"), headersonly=True)
+    headers = email.parser.Parser(_class=Headers).parsestr(header_text.decode("latin-1"),
+                                                           headersonly=True)
     return Response(status, reason, headers, body)
 
 
