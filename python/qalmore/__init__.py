@@ -9,12 +9,12 @@ The pytest plugin (qalmore.plugin) gives tests a `qalmore_device` fixture.
 """
 
 from ._control import ControlError
-from .device import (Device, DeviceError, DeviceTimeout, FileEntry, Frame, FrameLog, Response,
-                     find_image, find_sim, free_port, stop_all)
+from .device import (BLANK, Device, DeviceError, DeviceTimeout, FileEntry, Frame, FrameLog,
+                     Response, find_image, find_sim, free_port, stop_all)
 from .telnet import MenuSession
 
 __version__ = "0.1.0"
 
-__all__ = ["ControlError", "Device", "DeviceError", "DeviceTimeout", "FileEntry", "Frame",
+__all__ = ["BLANK", "ControlError", "Device", "DeviceError", "DeviceTimeout", "FileEntry", "Frame",
            "FrameLog", "MenuSession", "Response", "find_image", "find_sim", "free_port",
            "stop_all"]

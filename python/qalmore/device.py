@@ -71,6 +71,15 @@ FileEntry.__doc__ = """A file of the image's file system as qalmore-flash lists 
 holds every name that reaches it (a large file covers the small names of its block)."""
 
 
+class _Blank:
+    def __repr__(self):
+        return "qalmore.BLANK"
+
+
+BLANK = _Blank()
+BLANK_MAC = "02-00-00-00-00-01"  # the demo image's: a blank image's frames never have a zero source
+
+
 # ---- where the programs and the default image are ----
 
 def _beside(program, *candidates):
@@ -189,7 +198,8 @@ class Device:
         with Device() as d:                  # the demo image
             assert d.get("/0Menu.htm").status == 200
 
-    image: a flash image to start from (copied; default: the demo image); pages: a folder
+    image: a flash image to start from (copied; default: the demo image; BLANK: an erased
+    image with only the demo image's MAC address, for pages of one's own alone); pages: a folder
     whose files are added to that copy with qalmore-flash, each under the first character
     of its name (with the HTTP status line unless http_header=False); network / user:
     parameters set in the copy first (qalmore-flash set-network / set-user options, e.g.
@@ -235,7 +245,12 @@ class Device:
         self._log_file = None
         self._run_log_start = 0
         try:
-            if not os.path.exists(self.image):
+            if os.path.exists(self.image):
+                pass  # a work directory of one's own keeps its image
+            elif image is BLANK:
+                self._flash("new", self.image)
+                self._flash("set-network", self.image, "--mac", BLANK_MAC)
+            else:
                 shutil.copyfile(find_image(self.sim, image), self.image)
             if network:
                 self._flash("set-network", self.image, *_flash_options(network))

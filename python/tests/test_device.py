@@ -137,6 +137,17 @@ def test_pages_from_a_folder(tmp_path, http_header, status):
         assert d.get("/0Menu.htm").status == 200  # the demo pages are still there
 
 
+def test_pages_alone_on_a_blank_image(tmp_path):
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    (pages / "0Home.htm").write_bytes(b"<html><body>only mine</body></html>")
+    with Device(image=qalmore.BLANK, pages=str(pages)) as d:
+        assert [f.name for f in d.files()] == ["0"]
+        assert d.get("/0.htm").body == b"<html><body>only mine</body></html>"
+        assert d.info("params")["network"]["mac"] == "02-00-00-00-00-01"
+        assert b"Error 404" in d.get("/7Lan.htm").body  # no demo page
+
+
 def test_a_raw_reply_has_no_status(device):
     reply = device.get("/nothere.htm")
     assert (reply.status, reply.reason, dict(reply.headers)) == (None, None, {})
