@@ -3,6 +3,7 @@ control client's content (not a link into a tree that is not there), and the ent
 through which pytest loads the plugin with no -p option."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,15 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_ROOT = os.path.dirname(HERE)
 CONTROL = os.path.join(os.path.dirname(PACKAGE_ROOT), "tools", "qalmore_control.py")
+
+
+def version_in(path, pattern):
+    with open(path) as f:
+        return re.search(pattern, f.read(), re.M).group(1)
+
+
+VERSION = version_in(os.path.join(PACKAGE_ROOT, "qalmore", "__init__.py"),
+                     r'^__version__ = "([^"]+)"')
 
 A_TEST = textwrap.dedent("""
     def test_menu(qalmore_device):
@@ -25,7 +35,7 @@ def check_package(site):
     assert not os.path.islink(control)
     with open(control) as f, open(CONTROL) as g:
         assert f.read() == g.read()
-    with open(os.path.join(site, "qalmore-0.1.0.dist-info", "entry_points.txt")) as f:
+    with open(os.path.join(site, f"qalmore-{VERSION}.dist-info", "entry_points.txt")) as f:
         assert "[pytest11]\nqalmore.plugin = qalmore.plugin" in f.read()
 
 
@@ -87,3 +97,11 @@ def test_pip_install(tmp_path):
     r = run_pytest(work, env)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "1 passed" in r.stdout
+
+
+def test_one_version_for_the_package_and_the_project():
+    top = os.path.dirname(PACKAGE_ROOT)
+    assert version_in(os.path.join(PACKAGE_ROOT, "pyproject.toml"),
+                      r'^version = "([^"]+)"') == VERSION
+    assert version_in(os.path.join(top, "CMakeLists.txt"),
+                      r"^project\(qalmore VERSION (\S+)") == VERSION
