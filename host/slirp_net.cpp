@@ -72,23 +72,29 @@ bool parse_address(const std::string &text, uint32_t &address)
 }
 
 // The forward's line in the start-up block, for the services a user looks for.
+// The address the forward's socket is bound to, as it is bound (0.0.0.0 is every interface).
 std::string reach_line(const SlirpForward &f)
 {
-    std::string host = slirp_address_text(f.host_address == 0 ? 0x7F000001 : f.host_address);
+    std::string host = slirp_address_text(f.host_address);
     std::string port = std::to_string(f.host_port);
+    std::string where = f.host_address == 0 ? " (every interface of this host)" : "";
     if (f.udp)
-        return "udp " + host + ":" + port + " -> device port " + std::to_string(f.guest_port);
+        return "udp " + host + ":" + port + " -> device port " + std::to_string(f.guest_port) +
+               where;
     switch (f.guest_port) {
     case SLIRP_HTTP_PORT:
-        return "web: http://" + host + ":" + port + "/";
+        return "web: http://" + host + ":" + port + "/" + where;
     case SLIRP_TELNET_PORT:
-        return "telnet: telnet " + host + " " + port;
+        return "telnet: telnet " + host + " " + port + where;
     case SLIRP_FTP_PORT:
-        return "ftp: ftp://" + host + ":" + port + "/";
+        return "ftp: ftp://" + host + ":" + port + "/" + where;
     default:
-        return "tcp " + host + ":" + port + " -> device port " + std::to_string(f.guest_port);
+        return "tcp " + host + ":" + port + " -> device port " + std::to_string(f.guest_port) +
+               where;
     }
 }
+
+bool beyond_loopback(uint32_t address) { return (address >> 24) != 127; }
 
 void say(const std::string &line) { std::fprintf(stderr, "qalmore-sim: %s\n", line.c_str()); }
 
@@ -432,10 +438,23 @@ public:
         if (!session_)
             return lines;
         std::lock_guard<std::mutex> hold(session_->forwards_lock);
+        std::string open_wide;
         for (size_t i = 0; i < session_->forwards.size(); ++i) {
-            if (session_->listening[i])
-                lines.push_back(reach_line(session_->forwards[i]));
+            if (!session_->listening[i])
+                continue;
+            const SlirpForward &f = session_->forwards[i];
+            lines.push_back(reach_line(f));
+            if (beyond_loopback(f.host_address))
+                open_wide += (open_wide.empty() ? "" : ", ") + slirp_address_text(f.host_address) +
+                             ":" + std::to_string(f.host_port);
         }
+        // The menu's and FTP's logins and the web pages are then open to whoever reaches
+        // this host, not to its own users alone.
+        if (!open_wide.empty())
+            lines.push_back("note: " + open_wide + " listen" +
+                            (open_wide.find(',') == std::string::npos ? "s" : "") +
+                            " beyond loopback: the device's logins are then reachable from "
+                            "the network");
         return lines;
     }
     bool is_open() const override { return session_ != nullptr; }
