@@ -20,7 +20,8 @@ def test_a_new_name_is_kept_over_a_restart(qalmore_device):
     with d.telnet() as menu:
         menu.login()
         assert "Admin. menu" in menu.command("4")
-        menu.command("reset")  # the device restarts at once, from its flash
+        # The device restarts at once, from its flash: no prompt follows.
+        menu.command("reset", until=None)
     with d.telnet() as menu:
         assert banner_name(menu.login()) == "Pump house 3"
 

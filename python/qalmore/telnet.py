@@ -10,6 +10,8 @@ ECHO = 1
 LOGIN_PROMPT = "Login: "
 PASSWORD_PROMPT = "Password: "
 LOGIN_FAILED = "Login incorrect"
+PROMPT = "\r\n#"                     # after each command's answer
+MENU_END = "Leave command mode\n\r"  # the last line of every menu the device shows
 
 
 class MenuSession:
@@ -160,24 +162,54 @@ class MenuSession:
 
     def login(self, name="ADMIN", password="kBrovan"):
         """Logs in with the menu's login (the factory one by default); returns the banner
-        and main menu that follow. A refused login raises DeviceError."""
+        and the main menu that follow it. A refused login raises DeviceError."""
         self.expect(LOGIN_PROMPT)
         self.write(name + "\r\n")
         self.expect(PASSWORD_PROMPT)
         self.write(password + "\r\n")
-        banner = self.read(quiet=0.5)
-        if LOGIN_FAILED in banner or (self.closed and not banner.strip("*\r\n")):
-            raise self._error(f"the menu refused the login {name!r}")
-        self.logged_in = True
-        return banner
+        deadline = time.monotonic() + self.timeout
+        while True:
+            if LOGIN_FAILED in self._text:
+                raise self._error(f"the menu refused the login {name!r}")
+            at = self._text.find(MENU_END)
+            if at >= 0:
+                self.logged_in = True
+                return self._take(at + len(MENU_END))
+            if self.closed:
+                raise self._error(f"the menu refused the login {name!r}: the device closed "
+                                  "the connection")
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise self._error(f"the main menu did not come within {self.timeout:g} s "
+                                  "of the login")
+            self._receive(remaining)
 
-    def command(self, text, until=None, quiet=0.5, timeout=None):
+    def command(self, text, until=PROMPT, quiet=0.5, timeout=None):
         """Types a command line and returns the screen's text that answers it, without the
-        echo of the line: up to and including `until` when given, else what comes until
-        the device has been quiet for `quiet` seconds."""
+        echo of the line: up to and including `until` (the menu's "#" prompt, which follows
+        every answer), or what comes until the device closes the connection ("quit").
+        until=None: what comes until the device has been quiet for `quiet` seconds (for
+        "reset", after which the device, restarted, neither answers nor closes)."""
         self.read(quiet=0.05, wait_first=False)  # what came before belongs to no command
         self.write(text + "\r\n")
-        answer = self.expect(until, timeout) if until else self.read(quiet, timeout)
+        if until is None:
+            answer = self.read(quiet, timeout)
+        else:
+            limit = self.timeout if timeout is None else timeout
+            deadline = time.monotonic() + limit
+            while True:
+                at = self._text.find(until)
+                if at >= 0:
+                    answer = self._take(at + len(until))
+                    break
+                if self.closed:
+                    answer = self._take(len(self._text))
+                    break
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise self._error(f"no answer to {text!r} ending in {until!r} within "
+                                      f"{limit:g} s")
+                self._receive(remaining)
         for echo in (text + "\r\n", text + "\n\r", text):
             if answer.startswith(echo):
                 return answer[len(echo):]

@@ -219,9 +219,11 @@ def test_menu_session(device):
         banner = t.login()
         assert "Device identification: Qalmore Number 1" in banner
         stats = t.command("5")
-        assert stats.lstrip().startswith("Stats. menu")
+        assert stats.lstrip().startswith("Stats. menu") and stats.endswith("\r\n#")
         assert "ipstat" in stats
         assert "Total Rx frames" in t.command("ipstat")
+        assert t.command("nonsense") == "\r\n??\r\n#"  # the echo left out
+        assert "Bye Bye" in t.command("quit")
     # The menu takes one client at a time: the next session finds it free.
     with device.telnet() as t:
         assert "Main menu" in t.login()
