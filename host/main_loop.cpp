@@ -39,6 +39,7 @@ void on_address(const char *text)
         std::fprintf(display_log, "address %s\n", text);
     control_address_changed(text);
     startup_address(text);
+    netdev_device_announced(text);
 }
 
 // In --fast, how many passes go by between two looks at the control socket.

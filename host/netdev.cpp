@@ -1,5 +1,7 @@
 #include "host/netdev.h"
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <sys/eventfd.h>
@@ -112,6 +114,17 @@ std::vector<std::string> netdev_reach_lines()
     if (!netdev_is_open())
         return {};
     return net.backend->reach_lines();
+}
+
+void netdev_device_announced(const char *address_text)
+{
+    if (!net.backend || address_text == nullptr)
+        return;
+    const char *end = std::strchr(address_text, ' ');
+    std::string ip = end != nullptr ? std::string(address_text, end) : std::string(address_text);
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) == 1)
+        net.backend->device_announced(ntohl(a.s_addr));
 }
 
 void netdev_suspend()

@@ -44,6 +44,9 @@ public:
     // The task run, pass or tick interrupt that sent has ended: whatever send kept goes
     // out now, in order. Called with the simulator lock held.
     virtual void flush() {}
+    // The address the firmware announces for itself (the display stream's address text),
+    // host byte order; from its first tick on, before it has sent any frame from it.
+    virtual void device_announced(uint32_t address) {}
 };
 
 // Attaches `backend` in place of the one before (which is closed and destroyed); null
@@ -57,6 +60,9 @@ std::string netdev_description();
 bool netdev_is_open();
 // Where to reach the device, one line each (nothing when the back end is not open).
 std::vector<std::string> netdev_reach_lines();
+// Each address text of the display stream ("IP : MAC..."): tells the back end the device's
+// IPv4 address (a text that does not begin with one is ignored).
+void netdev_device_announced(const char *address_text);
 
 // While host-side playback owns the device's receive side: suspend closes the live back
 // end (nothing when it is closed), resume opens it again only if suspend closed it or the

@@ -122,6 +122,7 @@ struct Session {
     std::vector<pollfd> fds;
     std::vector<std::unique_ptr<SlirpTimer>> timers;
     uint32_t device_address = SLIRP_FACTORY_DEVICE;
+    std::atomic<uint32_t> announced{0};  // from the main thread: the firmware's own word
     bool outside_said = false;
     std::deque<uint16_t> passive_ports;  // forwards made for 227 replies, oldest first
     std::vector<uint16_t> passive_refused;
@@ -312,21 +313,40 @@ void device_moved(Session &s, uint32_t address)
     retarget_forwards(s);
 }
 
+void say_outside(Session &s, uint32_t source)
+{
+    if (s.outside_said)
+        return;
+    s.outside_said = true;
+    say("the device sends from " + slirp_address_text(source) +
+        ", outside the user-mode network " + SLIRP_NETWORK_TEXT +
+        "; give it an address there (192.168.0.3 is the factory one) or turn its "
+        "DHCP on");
+}
+
+// The firmware says where it is from its first tick (a static address from its image may
+// send nothing until asked), so the forwards aim there at once.
+void take_announcement(Session &s)
+{
+    uint32_t address = s.announced.exchange(0);
+    if (address == 0 || address == s.device_address)
+        return;
+    if (in_network(address))
+        device_moved(s, address);
+    else
+        say_outside(s, address);
+}
+
 // What a frame of the device tells the network before libslirp sees it.
 void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
 {
     uint32_t source = 0;
     if (slirp_frame_source(frame.data(), uint32_t(frame.size()), source) &&
         source != s.device_address && source != SLIRP_HOST) {
-        if (in_network(source)) {
+        if (in_network(source))
             device_moved(s, source);
-        } else if (!s.outside_said) {
-            s.outside_said = true;
-            say("the device sends from " + slirp_address_text(source) +
-                ", outside the user-mode network " + SLIRP_NETWORK_TEXT +
-                "; give it an address there (192.168.0.3 is the factory one) or turn its "
-                "DHCP on");
-        }
+        else
+            say_outside(s, source);
     }
     uint16_t port = 0;
     if (slirp_passive_reply_port(frame.data(), uint32_t(frame.size()), port))
@@ -416,6 +436,7 @@ void network_thread(std::shared_ptr<Session> session)
             (void)r;
         }
         slirp_pollfds_poll(s.slirp, n < 0 ? 1 : 0, cb_get_revents, &s);
+        take_announcement(s);
         fire_timers(s);
         pump(s);
     }
@@ -495,6 +516,8 @@ public:
             if (!f.udp && f.guest_port == SLIRP_FTP_PORT)
                 s->passive_host_address = f.host_address;
         }
+        if (announced_ != 0 && in_network(announced_))
+            s->device_address = announced_;
         {
             std::lock_guard<std::mutex> hold(s->forwards_lock);
             s->forwards = settings_.forwards;
@@ -504,6 +527,16 @@ public:
         }
         s->thread = std::thread(network_thread, s);
         session_ = std::move(s);
+    }
+
+    // On the main thread: the network thread takes it at its next wake.
+    void device_announced(uint32_t address) override
+    {
+        announced_ = address;
+        if (!session_)
+            return;
+        session_->announced.store(address);
+        session_->wake();
     }
 
     void close() override
@@ -542,6 +575,7 @@ public:
     }
 
 private:
+    uint32_t announced_ = 0;  // the firmware's latest word on its address
     SlirpSettings settings_;
     std::shared_ptr<Session> session_;
 };

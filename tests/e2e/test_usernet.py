@@ -156,6 +156,22 @@ def test_a_taken_host_port_is_said_and_the_rest_runs():
             n.finish(failed)
 
 
+def test_forwards_aim_at_the_address_the_firmware_announces():
+    # A static address from the image: the device sends nothing from it until asked, so
+    # the forwards must follow what it announces from its first tick.
+    n = UserNet("usernet-static")
+    subprocess.run([os.environ["QALMORE_FLASH"], "set-network", n.image, "--ip", "192.168.0.42"],
+                   check=True, capture_output=True)
+    failed = True
+    try:
+        n.start()
+        assert "  device: IP 192.168.0.42," in n.errors()
+        n.wait_served(timeout=15)
+        failed = False
+    finally:
+        n.finish(failed)
+
+
 def test_with_dhcp_the_device_takes_its_address_from_the_network():
     n = UserNet("usernet-dhcp", services=0x5F)  # the factory services and DHCP
     failed = True
