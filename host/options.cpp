@@ -62,7 +62,8 @@ std::string options_usage()
            "                       on standard error at start, and each new address after it\n"
            "  --play [FILE]        play a capture file (pcap or pcapng) into the device from the\n"
            "                       first tick, the live network closed meanwhile (default:\n"
-           "                       ethernet.eth in the work directory)\n"
+           "                       ethernet.eth in the work directory; '-': standard input,\n"
+           "                       played as its records arrive)\n"
            "  --script [FILE]      run a port simulation script from the first tick (default:\n"
            "                       port.sim in the work directory)\n"
            "  --help               show this text and exit\n"
@@ -215,7 +216,10 @@ bool options_parse(int argc, const char *const *argv, RunOptions &options, std::
                 return false;
             }
         } else if (arg == "--play") {
-            if (!optional_value(options.play_file))
+            // '-' alone is standard input, not an option.
+            if (!has_inline && i + 1 < argc && std::string(argv[i + 1]) == "-")
+                options.play_file = argv[++i];
+            else if (!optional_value(options.play_file))
                 return false;
             options.play = true;
         } else if (arg == "--script") {

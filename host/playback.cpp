@@ -3,9 +3,15 @@
 #include <pcap/pcap.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "host/capture.h"
 #include "host/netdev.h"
@@ -22,9 +28,29 @@ struct PlaybackState {
     bool pending = false;         // a record read but not yet due is in the buffer
     uint16_t pending_length = 0;
     bool told_oversized = false;  // records too long to play, said once per playback
+    bool from_stdin = false;      // the records come from the standard input's reader
     uint8_t frame[CAPTURE_FRAME_BUFFER];
 };
 PlaybackState playback;
+
+// Standard input ("--play -") is read by a thread of its own: a pipe gives a record only
+// when its writer sends one, and the main loop must not wait for it between ticks. The
+// thread hands the records over through a short queue and waits while it is full.
+struct StdinRecord {
+    pcap_pkthdr header;
+    std::vector<uint8_t> data;
+};
+struct StdinReader {
+    std::mutex lock;
+    std::condition_variable room;
+    std::deque<StdinRecord> records;
+    bool ended = false;  // the input ended, or cannot be played
+};
+constexpr size_t STDIN_QUEUE_RECORDS = 256;
+constexpr const char *STDIN_NAME = "-";
+// Shared with the thread, which may outlive a reset while it waits for input; it is
+// detached, and the process ends it.
+std::shared_ptr<StdinReader> stdin_reader;
 
 std::string chosen_file;
 
@@ -42,6 +68,7 @@ void end_playback()
     if (playback.file != nullptr)
         pcap_close(playback.file);
     playback.file = nullptr;
+    playback.from_stdin = false;
     playback.first_frame_timed = false;
     playback.pending = false;
     playback.pending_length = 0;
@@ -49,9 +76,61 @@ void end_playback()
     hooks->reopen_live();
 }
 
+// Only Ethernet records can be played; any other link type is said with the file's name.
+bool playable_link(pcap_t *p, const std::string &path)
+{
+    int link = pcap_datalink(p);
+    if (link == DLT_EN10MB)
+        return true;
+    const char *name = pcap_datalink_val_to_name(link);
+    // tcpdump -i any records Linux cooked headers instead of Ethernet ones.
+    bool cooked = link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
+    std::fprintf(stderr,
+                 "qalmore-sim: cannot play '%s': its link type is %s (%d), not Ethernet%s\n",
+                 path.c_str(), name != nullptr ? name : "unknown", link,
+                 cooked ? " (record on one interface, not 'any')" : "");
+    return false;
+}
+
+void read_stdin(std::shared_ptr<StdinReader> reader)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *p = pcap_open_offline_with_tstamp_precision(STDIN_NAME, PCAP_TSTAMP_PRECISION_MICRO,
+                                                        error);
+    if (p == nullptr)
+        std::fprintf(stderr, "qalmore-sim: cannot play standard input: %s\n", error);
+    if (p != nullptr && playable_link(p, "standard input")) {
+        pcap_pkthdr *h = nullptr;
+        const u_char *data = nullptr;
+        while (pcap_next_ex(p, &h, &data) == 1) {
+            StdinRecord record{*h, std::vector<uint8_t>(data, data + h->caplen)};
+            std::unique_lock<std::mutex> hold(reader->lock);
+            reader->room.wait(hold, [&] { return reader->records.size() < STDIN_QUEUE_RECORDS; });
+            reader->records.push_back(std::move(record));
+        }
+    }
+    if (p != nullptr)
+        pcap_close(p);
+    std::lock_guard<std::mutex> hold(reader->lock);
+    reader->ended = true;
+}
+
+bool open_stdin()
+{
+    // A reader that has not reached the end goes on; after the end, a new start reads on.
+    if (stdin_reader == nullptr || stdin_reader->ended) {
+        stdin_reader = std::make_shared<StdinReader>();
+        std::thread(read_stdin, stdin_reader).detach();
+    }
+    playback.from_stdin = true;
+    return true;
+}
+
 bool open_file()
 {
     std::string path = file_path();
+    if (path == STDIN_NAME)
+        return open_stdin();
     if (capture_writes_to(path)) {
         std::fprintf(stderr, "qalmore-sim: cannot play '%s': it is the --capture file being "
                              "written\n", path.c_str());
@@ -69,14 +148,7 @@ bool open_file()
             std::fprintf(stderr, "qalmore-sim: cannot play '%s': %s\n", path.c_str(), error);
         return false;
     }
-    if (int link = pcap_datalink(p); link != DLT_EN10MB) {
-        const char *name = pcap_datalink_val_to_name(link);
-        // tcpdump -i any records Linux cooked headers instead of Ethernet ones.
-        bool cooked = link == DLT_LINUX_SLL || link == DLT_LINUX_SLL2;
-        std::fprintf(stderr,
-                     "qalmore-sim: cannot play '%s': its link type is %s (%d), not Ethernet%s\n",
-                     path.c_str(), name != nullptr ? name : "unknown", link,
-                     cooked ? " (record on one interface, not 'any')" : "");
+    if (!playable_link(p, path)) {
         pcap_close(p);
         return false;
     }
@@ -96,15 +168,38 @@ void tell_oversized()
     playback.told_oversized = true;
 }
 
-// The next record that fits the frame buffer into it; false at the end of the file or on
-// a read failure (a truncated last record among them).
-bool read_next(pcap_pkthdr &header)
+enum class Next { record, end, not_yet };
+
+// The next record from standard input's reader, without waiting for one.
+Next take_from_stdin(pcap_pkthdr &header)
 {
+    std::lock_guard<std::mutex> hold(stdin_reader->lock);
+    while (!stdin_reader->records.empty()) {
+        StdinRecord record = std::move(stdin_reader->records.front());
+        stdin_reader->records.pop_front();
+        stdin_reader->room.notify_one();
+        if (record.header.caplen > CAPTURE_FRAME_BUFFER) {
+            tell_oversized();
+            continue;
+        }
+        std::memcpy(playback.frame, record.data.data(), record.header.caplen);
+        header = record.header;
+        return Next::record;
+    }
+    return stdin_reader->ended ? Next::end : Next::not_yet;
+}
+
+// The next record that fits the frame buffer into it; the end comes at the end of the file
+// or on a read failure (a truncated last record among them).
+Next read_next(pcap_pkthdr &header)
+{
+    if (playback.from_stdin)
+        return take_from_stdin(header);
     for (;;) {
         pcap_pkthdr *h = nullptr;
         const u_char *data = nullptr;
         if (pcap_next_ex(playback.file, &h, &data) != 1)
-            return false;
+            return Next::end;
         if (h->caplen > CAPTURE_FRAME_BUFFER) {
             // Such a frame could never be injected; offloaded captures hold many of them.
             tell_oversized();
@@ -112,7 +207,7 @@ bool read_next(pcap_pkthdr &header)
         }
         std::memcpy(playback.frame, data, h->caplen);
         header = *h;
-        return true;
+        return Next::record;
     }
 }
 }  // namespace
@@ -141,16 +236,19 @@ void capture_playback_step(int start)
 
 uint32_t capture_read_record()
 {
-    if (playback.file == nullptr && !open_file()) {
+    if (playback.file == nullptr && !playback.from_stdin && !open_file()) {
         hooks->reopen_live();
         return 0;
     }
     if (!playback.pending) {
         pcap_pkthdr header{};
-        if (!read_next(header)) {
+        Next next = read_next(header);
+        if (next == Next::end) {
             end_playback();
             return 0;
         }
+        if (next == Next::not_yet)
+            return 1;  // looked for again at the next pass
         playback.pending_length = uint16_t(header.caplen);  // at most the buffer, checked
         uint32_t wait = capture_delay(uint32_t(header.ts.tv_sec), uint32_t(header.ts.tv_usec));
         if (wait != 1) {
@@ -199,6 +297,8 @@ void playback_reset_state()
     if (playback.file != nullptr)
         pcap_close(playback.file);
     playback.file = nullptr;
+    playback.from_stdin = false;
+    stdin_reader.reset();
     playback.pass_counter = 0;
     playback.first_frame_timed = false;
     playback.last_seconds = 0;

@@ -122,6 +122,30 @@ def test_the_capture_goes_to_standard_output_alone(tmp_path):
     assert len(replies(frames)) == 6
 
 
+def test_play_from_standard_input_does_not_hold_the_device_while_the_writer_is_silent(tmp_path):
+    # The writer sends the file's header and two requests, then nothing for the rest of the
+    # run: the run reaches its last tick all the same, and the requests were answered.
+    out = tmp_path / "stdin.pcap"
+    head = tmp_path / "head.pcap"
+    write_pcap(head, [(1700000000, arp_request()), (1700000000.01, echo_request(1))])
+    # In real time (2 s), so that the writer is sure to come before the run's end.
+    sim = subprocess.Popen([SIM, "--headless", "--quiet", "--ticks", "40", "--workdir",
+                            str(tmp_path), "--play", "-", "--capture", str(out)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        sim.stdin.write(head.read_bytes())
+        sim.stdin.flush()
+        sim.wait(timeout=60)  # standard input stays open
+        err = sim.stderr.read()
+    finally:
+        sim.stdin.close()
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+    assert sim.returncode == 0, err
+    assert len(replies(read_pcap(out.read_bytes()))) == 2
+
+
 def test_usage_errors_of_playback_and_capture(tmp_path):
     cases = [
         (["--capture", "-", "--log-display"], "standard output"),

@@ -3,7 +3,10 @@
 // closing and reopening are recorded per pass.
 #include "sim_fixture.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <unistd.h>
 
 #include "capture_files.h"
 #include "host/capture.h"
@@ -366,4 +369,43 @@ TEST_F(PlaybackTest, the_network_line_says_while_a_playback_holds_the_network_cl
     EXPECT_EQ(startup_network_summary(), "user-mode network 192.168.0.0/23 (open)");
     netdev_reset_state();
 }
+TEST_F(PlaybackTest, standard_input_is_read_off_the_main_loop_as_its_records_come)
+{
+    // Standard input is a pipe whose writer sends nothing yet: the main loop's passes go on.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    int saved_stdin = dup(0);
+    ASSERT_EQ(dup2(pipe_ends[0], 0), 0);
+    close(pipe_ends[0]);
+    playback_set_file("-");
+    play(20);
+    EXPECT_TRUE(playback_running());
+    EXPECT_TRUE(seen.injected.empty());
+
+    Bytes file = capture_bytes(CaptureFormat::pcap_le_micro,
+                               {{1, 0, numbered_frame(1)}, {1, 10000, numbered_frame(2)}});
+    ASSERT_EQ(write(pipe_ends[1], file.data(), file.size()), ssize_t(file.size()));
+    // The reader takes them when it gets them; each is played at a pass of its own.
+    for (int i = 0; i < 2000 && seen.injected.size() < 2; ++i, ++seen.pass) {
+        capture_playback_step(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(seen.injected.size(), 2u);
+    EXPECT_EQ(seen.injected[0].frame, numbered_frame(1));
+    EXPECT_EQ(seen.injected[1].frame, numbered_frame(2));
+    EXPECT_NE(seen.injected[0].pass, seen.injected[1].pass);
+    EXPECT_TRUE(playback_running()) << "the writer may send more";
+
+    // The writer's end is the playback's end: the live network is back.
+    close(pipe_ends[1]);
+    for (int i = 0; i < 2000 && playback_running(); ++i, ++seen.pass) {
+        capture_playback_step(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(playback_running());
+    EXPECT_EQ(seen.reopens, 1);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+}
+
 }  // namespace
