@@ -6,6 +6,7 @@
 #include "app/app_task.h"
 #include "app/ftp.h"
 #include "app/http.h"
+#include "app/login_delay.h"
 #include "app/params.h"
 #include "app/telnet.h"
 #include "app/web.h"
@@ -63,6 +64,7 @@ void firmware_reset_state()
     ftp_reset_state();
     web_reset_state();
     telnet_reset_state();
+    login_delay_reset_state();
     app_reset_state();
     // Maintenance menu.
     menu_reset_state();

@@ -1,5 +1,6 @@
 #include "app/ftp.h"
 
+#include "app/login_delay.h"
 #include "app/file_type.h"
 #include "app/params.h"
 #include "kernel/file.h"
@@ -492,8 +493,18 @@ void clear_line()
 // they log in and wait for the answer: without one they would never get to USER.
 int refuse_before_login() { return sent_result(queue_reply(FTP_REPLY_WHAT)); }
 
+void login_refused(int8_t socket)
+{
+    if (socket == srv.control_socket && srv.control_state == FTP_CTRL_WAIT_USER)
+        queue_reply(FTP_REPLY_LOGIN_BAD);
+}
+
 int command(uint8_t *data, uint16_t length)
 {
+    // Not taken while a failed login waits for its answer: the client sends it again, and
+    // a client that sends its next guess at once gains nothing.
+    if (login_delay_pending(srv.control_socket))
+        return TCP_APP_REJECT;
     if (!take_line(data, length))
         return 0;
     // Zero-padded: a parser reading past the line's end meets zeros.
@@ -521,7 +532,13 @@ int command(uint8_t *data, uint16_t length)
                     login_matches(user_params->login_name, srv.user, srv.user_length) &&
                     login_matches(user_params->login_password, line + w, uint8_t(n - w));
         srv.control_state = good ? FTP_CTRL_LOGGED_IN : FTP_CTRL_WAIT_USER;
-        return sent_result(queue_reply(good ? FTP_REPLY_LOGGED_IN : FTP_REPLY_LOGIN_BAD));
+        if (good)
+            return sent_result(queue_reply(FTP_REPLY_LOGGED_IN));
+        // The refusal waits out the login delay; the commands after it wait with it.
+        if (login_delay_defer(srv.control_socket, login_delay_failure(srv.client_ip, "FTP"),
+                              login_refused))
+            return 0;
+        return sent_result(queue_reply(FTP_REPLY_LOGIN_BAD));
     }
     if (srv.control_state != FTP_CTRL_LOGGED_IN)
         return 0;

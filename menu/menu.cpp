@@ -2,6 +2,7 @@
 // the paused menu listings.
 #include "menu/menu.h"
 
+#include "app/login_delay.h"
 #include "app/params.h"
 #include "app/services.h"
 #include "app/telnet.h"
@@ -109,6 +110,14 @@ static bool login_required()
     return user_params != nullptr && (user_params->service_flags & SVC_MENU_LOGIN) != 0;
 }
 
+static void login_refused(int8_t socket)
+{
+    if (socket != menu_state.menu_socket || menu_state.session_state != MENU_SESSION_LOGIN_DELAY)
+        return;
+    session_write(LOGIN_FAILED);
+    menu_state.session_state = MENU_SESSION_REFUSED;
+}
+
 static void login_line(const char *line, uint8_t length)
 {
     if (menu_state.session_state == MENU_SESSION_LOGIN_NAME) {
@@ -127,9 +136,14 @@ static void login_line(const char *line, uint8_t length)
         session_start();
         return;
     }
-    // One try per connection: the connection closes once the client has seen the answer.
-    session_write(LOGIN_FAILED);
-    menu_state.session_state = MENU_SESSION_REFUSED;
+    // One try per connection: the connection closes once the client has seen the answer,
+    // which comes only after the delay; nothing typed meanwhile is taken.
+    static const uint8_t unknown[4] = {0, 0, 0, 0};
+    const TcpSocket *s = tcp_socket(menu_state.menu_socket);
+    uint16_t delay = login_delay_failure(s != nullptr ? s->remote_ip : unknown, "Telnet");
+    menu_state.session_state = MENU_SESSION_LOGIN_DELAY;
+    if (!login_delay_defer(menu_state.menu_socket, delay, login_refused))
+        login_refused(menu_state.menu_socket);
 }
 
 int menu_telnet_callback(int8_t socket, uint8_t event, uint8_t *data, uint16_t length)
@@ -355,8 +369,10 @@ void menu_task(TaskEntry *self)
                 menu_show(menu_state.menu_resume_count);
             continue;
         }
-        if (source == TASK_SOURCE_TIMER)
+        if (source == TASK_SOURCE_TIMER) {
+            login_delay_timer();
             continue;
+        }
         uint8_t content[255];
         uint16_t n = drv_read(self->queue_handle, content, header[MSG_LENGTH_OR_EVENT]);
         if (source == 'A' || source == 'i')

@@ -36,6 +36,8 @@ constexpr uint16_t MENU_SESSION_LOGIN_NAME = 0x0100;
 constexpr uint16_t MENU_SESSION_LOGIN_PASSWORD = 0x0200;
 // The login failed: the connection closes at the next acknowledgement.
 constexpr uint16_t MENU_SESSION_REFUSED = 0x0400;
+// The login failed and its answer waits out the delay (app/login_delay.h).
+constexpr uint16_t MENU_SESSION_LOGIN_DELAY = 0x0800;
 
 constexpr uint8_t MENU_LINE_SIZE = 40;
 constexpr uint16_t MENU_LINE_RESERVE = 66;  // free output space needed before each menu line

@@ -3,6 +3,7 @@
 #include "menu/menu_commands.h"
 
 #include "app/app_task.h"
+#include "app/login_delay.h"
 #include "app/params.h"
 #include "app/services.h"
 #include "kernel/heap.h"
@@ -325,6 +326,8 @@ static void show_statistics()
         print(" = ");
         print_decimal(eth_get_statistic(i));
     }
+    print("\r\nFailed logins = ");
+    print_decimal(login_delay_failures());
     print("\r\n");
 }
 

@@ -1,13 +1,15 @@
 """Clients that try to hold the device's servers: connections that never send a request,
-a reader that keeps its window shut, SYNs to the broadcast address. Fresh curl fetches must
-still get the page, the reader must be probed and never reset, and nothing may answer a
-SYN that was not sent to the device's own address."""
+a reader that keeps its window shut, SYNs to the broadcast address, password guesses.
+Fresh curl fetches must still get the page, the reader must be probed and never reset,
+nothing may answer a SYN that was not sent to the device's own address, and a failed login
+is answered only after its delay while other sessions go on."""
 
 import hashlib
 import json
 import os
 import random
 import subprocess
+import time
 
 import pytest
 
@@ -105,3 +107,51 @@ def test_a_syn_to_a_broadcast_address_is_not_answered(held, destination):
     out = attack(held, "syn-to", DEVICE_IP, 80, 61181)
     assert any("S" in flags and "A" in flags for flags in out["replies"]), out
     assert served(held)
+
+
+TELNET_CLIENT = os.path.join(HERE, "telnet_client.py")
+
+
+def test_failed_logins_wait_for_their_answer_while_other_sessions_are_served(held):
+    # An administrator's Telnet session stays open while curl tries wrong FTP passwords:
+    # each one is refused (after its delay), the session and the web server answer
+    # meanwhile, and the session is told of each failure and counts them.
+    steps = [{"op": "open", "conn": "a", "host": DEVICE_IP, "negotiate": "echo"},
+             {"op": "expect", "conn": "a", "text": "Login: "},
+             {"op": "send", "conn": "a", "text": "ADMIN\r\n"},
+             {"op": "expect", "conn": "a", "text": "Password: "},
+             {"op": "send", "conn": "a", "text": "kBrovan\r\n"},
+             {"op": "expect", "conn": "a", "text": "quit           Leave command mode\n\r"},
+             {"op": "sleep", "seconds": 12},
+             {"op": "send", "conn": "a", "text": "5\r\n"},
+             {"op": "expect", "conn": "a", "text": "Show memory use"},
+             {"op": "send", "conn": "a", "text": "ipstat\r\n"},
+             {"op": "expect", "conn": "a", "text": "Failed logins = 2\r\n"},
+             {"op": "send", "conn": "a", "text": "quit\r\n"},
+             {"op": "eof", "conn": "a", "timeout": 10}]
+    admin = subprocess.Popen(["ip", "netns", "exec", held.peer_ns, SYSTEM_PYTHON, TELNET_CLIENT],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        admin.stdin.write(json.dumps(steps))
+        admin.stdin.close()
+        time.sleep(3)  # logged in
+        for _ in range(2):
+            ftp = subprocess.Popen(["ip", "netns", "exec", held.peer_ns, "curl", "-sS",
+                                    "--max-time", "20", f"ftp://ADMIN:guess@{DEVICE_IP}/"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.3)  # the refusal is on its way
+            assert served(held)
+            ftp.communicate(timeout=30)
+            assert ftp.returncode == 67, ftp.returncode  # curl: login denied
+        results = json.loads(admin.stdout.read())
+        admin.wait(timeout=30)
+    finally:
+        if admin.poll() is None:
+            admin.kill()
+    assert all(r["ok"] for r in results), [(k, r) for k, r in enumerate(results) if not r["ok"]]
+    told = "".join(r.get("text", "") for r in results)
+    assert told.count("FTP login failed from 192.168.0.1") == 2, told
+    # The right password still logs in at once.
+    r = held.peer("curl", "-sS", "--max-time", "20", f"ftp://ADMIN:kBrovan@{DEVICE_IP}/",
+                  check=False)
+    assert r.returncode == 0, r

@@ -106,7 +106,8 @@ def test_ipstat_prints_18_counters(lab):
     text = r[-3]["text"]
     assert text.startswith("ipstat\r\n\r\nEthernet Statistics\r\n")
     lines = re.findall(r"\r\n([A-Za-z ]+) = (\d+)", text)
-    assert [name for name, _ in lines] == STATISTICS
+    # The 18 Ethernet counters, then the failed logins of Telnet and FTP.
+    assert [name for name, _ in lines] == STATISTICS + ["Failed logins"]
     counts = dict(lines)
     assert int(counts["Rx TCP"]) > 0 and int(counts["TCP sent"]) > 0
 

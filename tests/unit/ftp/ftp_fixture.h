@@ -47,6 +47,8 @@ using namespace tcp_peer;
 
 class FtpTest : public TcpPeerTest {
 protected:
+    // The maintenance task's timer holds the answer of a failed login.
+    bool with_menu() const override { return true; }
     void SetUp() override
     {
         TcpPeerTest::SetUp();

@@ -65,10 +65,22 @@ TEST_F(FtpTest, a_wrong_login_answers_530_and_wants_user_again)
         {"USER ADMINISTRATOR\r\n", "PASS kBrovan\r\n"},
         {"USER ADMIN\r\n", "PASS \r\n"},
     };
+    int delay = 1;  // seconds, doubling for each failure from the address
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.user) + c.pass);
         EXPECT_EQ(say(c.user), "331 Enter pass.\r\n");
-        EXPECT_EQ(say(c.pass), "530 Log BAD.\r\n");
+        // The refusal comes only after the login delay.
+        EXPECT_EQ(say(c.pass), "");
+        int waited = 0;
+        std::string answer;
+        while (answer.empty() && waited < 60) {
+            advance(TCP_POLL_PERIOD);
+            ++waited;
+            answer = replies();
+        }
+        EXPECT_EQ(answer, "530 Log BAD.\r\n");
+        EXPECT_EQ(waited, delay);
+        delay *= 2;
         EXPECT_EQ(ftp_server.control_state, FTP_CTRL_WAIT_USER);
         EXPECT_EQ(say("PASS kBrovan\r\n"), "500 What?.\r\n") << "USER first";
     }

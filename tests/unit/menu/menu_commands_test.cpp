@@ -162,6 +162,7 @@ TEST_F(MenuCommandTest, ipstat_prints_the_18_counters)
                            "UDP sent", "TCP sent", "Other events"};
     for (const char *name : names)
         expected += std::string("\r\n") + name + " = 0";
+    expected += "\r\nFailed logins = 0";  // Telnet and FTP together
     expected += "\r\n\r\n#";
     EXPECT_EQ(out, expected);
 }

@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "app/ftp.h"
 #include "app/services.h"
 #include "app/telnet.h"
 #include "kernel/heap.h"
@@ -128,12 +129,26 @@ TEST_F(MenuSessionTest, a_wrong_login_closes_the_connection)
                           {"ADMIN&", "kBrovan"}, {"ADMIN", "kBrovan&"}, {"", ""},
                           {"ADMINX", "kBrovan"}};
     uint16_t port = 41000;
+    int delay = 1;  // seconds, doubling with each failure from the same address
     for (const Case &c : cases) {
         Peer p;
         p.port = port++;
         EXPECT_EQ(open(p), "\r\nLogin: ");
         line(p, c.name);
         std::string answer = line(p, c.password);
+        // The answer waits out the login delay; what is typed meanwhile is not taken.
+        EXPECT_EQ(answer.find("Login incorrect"), std::string::npos);
+        answer += line(p, "ADMIN");
+        int waited = 0;
+        while (answer.find("Login incorrect") == std::string::npos && waited < 60) {
+            advance(TCP_POLL_PERIOD);
+            ++waited;
+            size_t mark = p.received.size();
+            drain(p);
+            answer += p.received.substr(mark);
+        }
+        EXPECT_EQ(waited, delay) << c.name << "/" << c.password;
+        delay = delay < 32 ? delay * 2 : 32;
         EXPECT_NE(answer.find("\r\nLogin incorrect\r\n"), std::string::npos) << c.name << "/" << c.password;
         EXPECT_EQ(answer.find("Serial number"), std::string::npos);
         EXPECT_TRUE(p.fin) << c.name << "/" << c.password;
@@ -144,6 +159,48 @@ TEST_F(MenuSessionTest, a_wrong_login_closes_the_connection)
         advance(20 * 6);
         EXPECT_EQ(debug_handle, NETWORK_ROUTE);  // never the message route
     }
+}
+
+// A failed FTP login waits for its answer on a timer: the Telnet session is served
+// meanwhile, is told of the failure, and counts it in the statistics.
+TEST_F(MenuSessionTest, a_failed_ftp_login_waits_while_the_telnet_session_is_served)
+{
+    login(peer);
+    ftp_start(60, 0);
+    Peer ftp;
+    ftp.port = 43000;
+    ftp.device_port = FTP_CONTROL_PORT;
+    ASSERT_TRUE(connect(ftp));
+    drain(ftp);
+    type(ftp, "USER ADMIN\r\n");
+    drain(ftp);
+    size_t mark = ftp.received.size();
+    type(ftp, "PASS guess\r\n");
+    drain(ftp);
+    EXPECT_EQ(ftp.received.substr(mark), "");
+    // Within the second the answer waits, the menu answers at once.
+    std::string told = line(peer, "5");
+    EXPECT_NE(told.find("FTP login failed from 192.168.0.10"), std::string::npos) << told;
+    std::string stats = line(peer, "ipstat");
+    EXPECT_NE(stats.find("\r\nFailed logins = 1\r\n"), std::string::npos) << stats;
+    EXPECT_EQ(ftp.received.substr(mark), "");
+    advance(TCP_POLL_PERIOD);
+    drain(ftp);
+    EXPECT_EQ(ftp.received.substr(mark), "530 Log BAD.\r\n");
+    // A minute without failures from the address: the next one waits a second again.
+    for (int second = 0; second < 61; ++second) {
+        advance(TCP_POLL_PERIOD);
+        ack(ftp);
+    }
+    type(ftp, "USER ADMIN\r\n");
+    drain(ftp);
+    mark = ftp.received.size();
+    type(ftp, "PASS guess\r\n");
+    drain(ftp);
+    EXPECT_EQ(ftp.received.substr(mark), "");
+    advance(TCP_POLL_PERIOD);
+    drain(ftp);
+    EXPECT_EQ(ftp.received.substr(mark), "530 Log BAD.\r\n");
 }
 
 TEST_F(MenuSessionTest, an_eight_character_password_needs_no_end_mark)
@@ -573,6 +630,11 @@ TEST_F(MenuSessionTest, hostile_login_lines)
         type(p, c.password + "\r\n");
         drain(p);
         EXPECT_EQ(menu_state.session_state == MENU_SESSION_ACTIVE, c.admitted) << c.name.substr(0, 20);
+        // A refusal comes after the login delay, 32 s at the longest.
+        for (int second = 0; second < 40 && !c.admitted && !p.fin; ++second) {
+            advance(TCP_POLL_PERIOD);
+            drain(p);
+        }
         EXPECT_EQ(p.fin, !c.admitted) << c.name.substr(0, 20);
         send(p, RST | ACK);
         collect(p);
