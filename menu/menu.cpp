@@ -179,22 +179,49 @@ int menu_telnet_callback(int8_t socket, uint8_t event, uint8_t *data, uint16_t l
     case TCP_EVENT_CLOSE:
         menu_state.session_state = MENU_SESSION_IDLE;
         menu_state.line_length = 0;
+        menu_state.held_length = 0;
         return 0;
     case TCP_EVENT_CLOSED:
         if (debug_handle == NETWORK_ROUTE)
             debug_handle = menu_state.saved_debug_handle;
         menu_state.session_state = MENU_SESSION_IDLE;
         menu_state.line_length = 0;
+        menu_state.held_length = 0;
         return 0;
     default:
         return 0;
     }
 }
 
+// What a logged-in client types while a listing waits for room is held back, so that a
+// command's output cannot go out ahead of the listing's rest (or, listing another menu,
+// take its place). Input beyond the room is dropped: it can only come from a client that
+// types on while acknowledging nothing.
+static void hold_input(const uint8_t *data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length && menu_state.held_length < MENU_HELD_INPUT_SIZE; ++i)
+        menu_state.held_input[menu_state.held_length++] = data[i];
+}
+
+// The listing has gone out: the input held meanwhile is taken up, and held again from
+// where a new listing has to wait.
+static void take_held_input()
+{
+    uint8_t copy[MENU_HELD_INPUT_SIZE];
+    uint8_t n = menu_state.held_length;
+    mem_copy(copy, menu_state.held_input, n);
+    menu_state.held_length = 0;
+    menu_input(copy, n);
+}
+
 int menu_input(const uint8_t *data, uint16_t length)
 {
     int executed = 0;
     for (uint16_t i = 0; i < length; ++i) {
+        if (menu_state.menu_resume_count != 0 && session_logged_in() && menu_state.menu_socket >= 0) {
+            hold_input(data + i, uint16_t(length - i));
+            return executed;
+        }
         uint8_t c = data[i];
         if (c == BACKSPACE) {
             if (menu_state.line_length != 0) {
@@ -365,8 +392,9 @@ void menu_task(TaskEntry *self)
     while (drv_read(self->queue_handle, header, sizeof header) == sizeof header) {
         uint8_t source = header[MSG_SOURCE];
         if (source == TASK_SOURCE_INTERRUPT) {
-            if (header[MSG_LENGTH_OR_EVENT] == TCP_TX_FREE && menu_state.menu_resume_count != 0)
-                menu_show(menu_state.menu_resume_count);
+            if (header[MSG_LENGTH_OR_EVENT] == TCP_TX_FREE && menu_state.menu_resume_count != 0 &&
+                menu_show(menu_state.menu_resume_count) == 0 && menu_state.held_length != 0)
+                take_held_input();
             continue;
         }
         if (source == TASK_SOURCE_TIMER) {

@@ -40,6 +40,8 @@ constexpr uint16_t MENU_SESSION_REFUSED = 0x0400;
 constexpr uint16_t MENU_SESSION_LOGIN_DELAY = 0x0800;
 
 constexpr uint8_t MENU_LINE_SIZE = 40;
+// Input held back while a listing waits for room, taken up once it has gone out.
+constexpr uint8_t MENU_HELD_INPUT_SIZE = 128;
 constexpr uint16_t MENU_LINE_RESERVE = 66;  // free output space needed before each menu line
 constexpr const char *MENU_PROMPT = "\r\n#";
 constexpr const char *MENU_SOFTWARE_VERSION = "V1.3.005";
@@ -74,6 +76,8 @@ struct MenuState {
     QueueHandle saved_debug_handle;
     uint8_t ping_target[4];
     uint8_t login_name_ok;      // the login name typed matched
+    uint8_t held_input[MENU_HELD_INPUT_SIZE];  // typed while a listing waited for room
+    uint8_t held_length;
 };
 
 extern MenuState menu_state;

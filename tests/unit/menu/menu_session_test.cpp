@@ -323,6 +323,50 @@ TEST_F(MenuSessionTest, a_listing_pauses_on_a_full_send_buffer_and_resumes_on_fr
     EXPECT_EQ(got, expected);
 }
 
+// A command typed while a listing waits for room runs once the listing has gone out: its
+// output neither goes out ahead of the listing's rest nor, listing another menu, takes its
+// place.
+TEST_F(MenuSessionTest, a_command_typed_while_a_listing_waits_runs_after_it)
+{
+    no_login();
+    open(peer);
+    line(peer, "1");
+    std::string lan = line(peer, "help");
+    lan = lan.substr(6, lan.size() - 6 - 3);  // without the echo and the prompt
+    size_t mark = peer.received.size();
+    int listings = 0;
+    peer.hold_ack = true;
+    peer.held_ack = peer.device_next;
+    while (menu_state.menu_resume_count == 0 && listings < 10) {
+        type(peer, "help\r");
+        collect(peer);
+        ++listings;
+    }
+    ASSERT_NE(menu_state.menu_resume_count, 0);
+    type(peer, "up\r");  // to the main menu, while the LAN listing waits
+    type(peer, "help\r");
+    collect(peer);
+    EXPECT_EQ(menu_state.current_menu, MENU_LAN);
+    peer.hold_ack = false;
+    drain(peer, 200);
+    EXPECT_EQ(menu_state.menu_resume_count, 0);
+    EXPECT_EQ(menu_state.current_menu, MENU_MAIN);
+    std::string got = peer.received.substr(mark);
+    // The echoes of what was typed meanwhile come when it was typed.
+    for (const char *echo : {"help\r", "up\r"}) {
+        size_t at = got.rfind(echo);
+        ASSERT_NE(at, std::string::npos) << echo;
+        got.erase(at, std::string(echo).size());
+    }
+    std::string main_menu = line(peer, "help");
+    main_menu = main_menu.substr(6, main_menu.size() - 6 - 3);
+    std::string expected;
+    for (int i = 0; i < listings; ++i)
+        expected += "help\r" + lan + (i + 1 < listings ? "\r\n#" : "");
+    expected += main_menu + "\r\n#" + main_menu + "\r\n#";
+    EXPECT_EQ(got, expected);
+}
+
 // Zero-window probes of the device: segments without data from just before its oldest
 // unacknowledged octet, outside any window of the peer.
 static int probes_in(const std::vector<Segment> &segments)
