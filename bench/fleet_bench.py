@@ -265,30 +265,28 @@ def fleet(env, ns, *args, timeout=900):
                check=False)
 
 
-def measure(n, build, idle_seconds, sample, arps):
-    token = secrets.token_hex(4)
-    ns = f"qlm-fb-{token}"
-    folder = tempfile.mkdtemp(prefix=f"qalmore-fleet-bench-{n}-")
-    env = dict(os.environ, QALMORE_SIM=os.path.join(build, "qalmore-sim"),
-               QALMORE_FLASH=os.path.join(build, "tools", "qalmore-flash"))
-    result = {"n": n}
-    plug = None
-    run("ip", "netns", "add", ns)
-    try:
-        for key in ("all", "default"):
-            run("ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{key}.disable_ipv6=1")
-        run("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
-        fleet_dir = os.path.join(folder, "fleet")
-        start_epoch, t0 = time.time(), time.monotonic()
-        up = fleet(env, ns, "up", str(n), fleet_dir, "--first-ip", f"{FIRST}/{PREFIX}")
-        result["up_s"] = time.monotonic() - t0
-        if up.returncode != 0:
-            result["stopped_by"] = (up.stderr.strip().splitlines() or ["up failed"])[-1]
-            return result
-        plug = subprocess.Popen(["ip", "netns", "exec", ns, "vde_plug",
-                                 f"vde://{fleet_dir}/switch", f"tap://{TAP}"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+class VdeFleet:
+    """qalmore-fleet up N with a switch of its own; a tap plugged into it by vde_plug."""
+    name = "VDE switch"
+
+    def __init__(self, n, build, ns, folder):
+        self.n, self.ns, self.folder = n, ns, folder
+        self.env = dict(os.environ, QALMORE_SIM=os.path.join(build, "qalmore-sim"),
+                        QALMORE_FLASH=os.path.join(build, "tools", "qalmore-flash"))
+        self.fleet_dir = os.path.join(folder, "fleet")
+        self.plug = None
+
+    def up(self):
+        r = fleet(self.env, self.ns, "up", str(self.n), self.fleet_dir, "--first-ip",
+                  f"{FIRST}/{PREFIX}")
+        return None if r.returncode == 0 else (r.stderr.strip().splitlines() or ["up failed"])[-1]
+
+    def reach(self):
+        ns = self.ns
+        self.plug = subprocess.Popen(["ip", "netns", "exec", ns, "vde_plug",
+                                      f"vde://{self.fleet_dir}/switch", f"tap://{TAP}"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while run("ip", "netns", "exec", ns, "ip", "link", "show", TAP, check=False).returncode:
             if time.monotonic() > deadline:
@@ -296,20 +294,153 @@ def measure(n, build, idle_seconds, sample, arps):
             time.sleep(0.05)
         run("ip", "netns", "exec", ns, "ip", "addr", "add", f"{TAP_ADDRESS}/{PREFIX}", "dev", TAP)
         run("ip", "netns", "exec", ns, "ip", "link", "set", TAP, "up")
+        return ns
+
+    def pids(self):
+        with open(os.path.join(self.fleet_dir, "switch.pid")) as f:
+            switch = [int(f.read())]
+        devices = []
+        for name in sorted(os.listdir(self.fleet_dir)):
+            try:
+                with open(os.path.join(self.fleet_dir, name, "pid")) as f:
+                    devices.append(int(f.read().split()[0]))
+            except (FileNotFoundError, NotADirectoryError):
+                pass
+        return devices, switch
+
+    def down(self):
+        r = fleet(self.env, self.ns, "down", self.fleet_dir)
+        if self.plug is not None and self.plug.poll() is None:
+            self.plug.send_signal(signal.SIGTERM)
+            self.plug.wait(timeout=10)
+        return (r.stdout.strip().splitlines() or [""])[-1]
+
+
+class PcapFleet:
+    """One libpcap bridge per device: a veth pair each, whose other ends are ports of two
+    Linux bridges joined by a veth pair (a bridge takes at most 1,023 ports); the client's
+    veth on the first bridge, in a namespace of its own. Images as qalmore-fleet makes them."""
+    name = "libpcap bridges"
+    PER_BRIDGE = 1000
+
+    def __init__(self, n, build, ns, folder):
+        self.n, self.ns, self.folder, self.build = n, ns, folder, build
+        self.client = ns + "c"
+        self.procs = []
+
+    def sh(self, ns, script):
+        run("ip", "netns", "exec", ns, "sh", "-e", "-c", script, timeout=1800)
+
+    def up(self):
+        ns, n = self.ns, self.n
+        # The first bridge takes the client and half the devices, the second the rest.
+        half = (n + 1) // 2
+        lines = ["ip link add br0 type bridge", "ip link set br0 up",
+                 "ip link add br1 type bridge", "ip link set br1 up",
+                 "ip link add bj0 type veth peer name bj1",
+                 "ip link set bj0 master br0 up", "ip link set bj1 master br1 up"]
+        for i in range(n):
+            b = 0 if i < half else 1
+            lines += [f"ip link add vd{i} mtu 1600 type veth peer name vp{i}",
+                      f"ip link set vp{i} master br{b} up", f"ip link set vd{i} up"]
+        with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
+            f.write("\n".join(line[3:] for line in lines) + "\n")  # `ip -batch` lines
+        run("ip", "netns", "exec", ns, "ip", "-batch", f.name, timeout=1800)
+        os.unlink(f.name)
+        run("ip", "netns", "add", self.client)
+        run("ip", "link", "add", TAP, "netns", self.client, "type", "veth", "peer", "name", "vc0",
+            "netns", ns)
+        self.sh(ns, "ip link set vc0 master br0 up")
+        self.sh(self.client, f"ip link set lo up; ip addr add {TAP_ADDRESS}/{PREFIX} dev {TAP}; "
+                f"ip link set {TAP} up; ethtool -K {TAP} tx off >/dev/null")
+        flash = os.path.join(self.build, "tools", "qalmore-flash")
+        image = os.path.join(self.build, "web", "FLASH_LPC23XX.ini")
+        ips = addresses(n)
+        tag = secrets.token_bytes(3)
+
+        def prepare(i):
+            work = os.path.join(self.folder, f"dev{i + 1:04d}")
+            os.mkdir(work)
+            target = os.path.join(work, "FLASH_LPC23XX.ini")
+            shutil.copyfile(image, target)
+            mac = "02-" + "-".join(f"{b:02x}" for b in tag + bytes([(i + 1) >> 8, (i + 1) & 0xFF]))
+            run(flash, "set-network", target, "--mac", mac, "--ip", ips[i], "--mask", "255.255.0.0")
+            run(flash, "set-user", target, "--device-name", f"DEV{i + 1:03d}")
+            return work
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            self.works = list(pool.map(prepare, range(n)))
+        sim = os.path.join(self.build, "qalmore-sim")
+        for i, work in enumerate(self.works):
+            self.procs.append(subprocess.Popen(
+                ["ip", "netns", "exec", ns, sim, "--headless", "--quiet", "--nic", f"vd{i}",
+                 "--workdir", work, "--control", os.path.join(work, "control")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # Until every device answers its control socket, as qalmore-fleet waits.
+        pending = list(self.works)
+        deadline = time.monotonic() + 300
+        while pending and time.monotonic() < deadline:
+            still = []
+            for work in pending:
+                try:
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.settimeout(1)
+                        s.connect(os.path.join(work, "control"))
+                        s.sendall(b'{"cmd":"status"}\n')
+                        if b'"ok":true' not in s.recv(4096):
+                            still.append(work)
+                except OSError:
+                    still.append(work)
+            pending = still
+            if pending:
+                time.sleep(0.05)
+        return f"{len(pending)} devices never answered their control socket" if pending else None
+
+    def reach(self):
+        return self.client
+
+    def pids(self):
+        return [p.pid for p in self.procs], []
+
+    def down(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        saved = sum(1 for p in self.procs if p.returncode == 0)
+        run("ip", "netns", "del", self.client, check=False)
+        return f"{saved} of {len(self.procs)} devices ended with status 0"
+
+
+def measure(kind, n, build, idle_seconds, sample, arps):
+    token = secrets.token_hex(4)
+    fleet_ns = f"qlm-fb-{token}"
+    folder = tempfile.mkdtemp(prefix=f"qalmore-fleet-bench-{n}-")
+    result = {"n": n, "backend": kind.name}
+    run("ip", "netns", "add", fleet_ns)
+    target = kind(n, build, fleet_ns, folder)
+    try:
+        for key in ("all", "default"):
+            run("ip", "netns", "exec", fleet_ns, "sysctl", "-qw",
+                f"net.ipv6.conf.{key}.disable_ipv6=1")
+        run("ip", "netns", "exec", fleet_ns, "ip", "link", "set", "lo", "up")
+        start_epoch, t0 = time.time(), time.monotonic()
+        failure = target.up()
+        result["up_s"] = time.monotonic() - t0
+        if failure is not None:
+            result["stopped_by"] = failure
+            return result
+        ns = target.reach()
         targets = addresses(n)
         first = probe(ns, "all", {"targets": targets, "start": start_epoch, "deadline": 120})
         result["net_s"] = first["seconds"]
         result["silent"] = len(first["silent"])
-
-        with open(os.path.join(fleet_dir, "switch.pid")) as f:
-            switch = [int(f.read())]
-        devices = []
-        for name in sorted(os.listdir(fleet_dir)):
-            try:
-                with open(os.path.join(fleet_dir, name, "pid")) as f:
-                    devices.append(int(f.read().split()[0]))
-            except (FileNotFoundError, NotADirectoryError):
-                pass
+        devices, switch = target.pids()
         time.sleep(5)  # the start-up's own traffic settles
         c0, s0, w0 = cpu_seconds(devices), cpu_seconds(switch), time.monotonic()
         time.sleep(idle_seconds)
@@ -339,12 +470,8 @@ def measure(n, build, idle_seconds, sample, arps):
         result["arp_us_per_broadcast"] = extra / arps * 1e6
         return result
     finally:
-        down = fleet(env, ns, "down", os.path.join(folder, "fleet"))
-        result["down"] = (down.stdout.strip().splitlines() or [""])[-1]
-        if plug is not None and plug.poll() is None:
-            plug.send_signal(signal.SIGTERM)
-            plug.wait(timeout=10)
-        run("ip", "netns", "del", ns, check=False)
+        result["down"] = target.down()
+        run("ip", "netns", "del", fleet_ns, check=False)
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -352,7 +479,7 @@ def row(r):
     def f(key, fmt):
         v = r.get(key)
         return "-" if v is None else fmt.format(v)
-    return (f"| {r['n']} | {f('up_s', '{:.1f}')} | {f('net_s', '{:.1f}')} | "
+    return (f"| {r['backend']} | {r['n']} | {f('up_s', '{:.1f}')} | {f('net_s', '{:.1f}')} | "
             f"{f('idle_cpu_pct', '{:.2f}')} + {f('idle_switch_pct', '{:.2f}')} | "
             f"{f('pss_mb', '{:.0f}')} + {f('switch_pss_mb', '{:.1f}')} | "
             f"{f('ping_1s_share', '{:.1%}')} | {f('page_share', '{:.1%}')} | "
@@ -369,25 +496,30 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=60)
     ap.add_argument("--sample", type=int, default=20)
     ap.add_argument("--arps", type=int, default=1000)
+    ap.add_argument("--backends", default="vde", help="vde, pcap, or vde,pcap (taking turns)")
     ap.add_argument("--json", help="also write the results to this file")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("fleet_bench: needs root (a namespace and a tap)")
     build = os.path.abspath(args.build)
     results = []
-    print("| N | up (s) | all answer ping (s) | idle CPU, % of a core: devices + switch | "
+    print("| back end | N | up (s) | all answer ping (s) | idle CPU, % of a core: devices + switch | "
           "PSS MB: devices + switch | ping within 1 s | main page | ping median / p99 (ms) | "
           "ARP broadcast: µs of fleet CPU each (total) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    kinds = {"vde": VdeFleet, "pcap": PcapFleet}
     for n in (int(x) for x in args.counts.split(",")):
-        need = n * 12 + 1024
-        if available_mb() < need:
-            r = {"n": n, "stopped_by": f"memory: {available_mb():.0f} MB available, about {need} MB needed"}
-        else:
-            r = measure(n, build, args.idle_seconds, args.sample, args.arps)
-        results.append(r)
-        print(row(r) + (f" stopped: {r['stopped_by']}" if "stopped_by" in r else "")
-              + (f" ({r['silent']} never answered)" if r.get("silent") else ""), flush=True)
+        # The back ends take turns at each N.
+        for kind in (kinds[k] for k in args.backends.split(",")):
+            need = n * 12 + 1024
+            if available_mb() < need:
+                r = {"n": n, "backend": kind.name, "stopped_by":
+                     f"memory: {available_mb():.0f} MB available, about {need} MB needed"}
+            else:
+                r = measure(kind, n, build, args.idle_seconds, args.sample, args.arps)
+            results.append(r)
+            print(row(r) + (f" stopped: {r['stopped_by']}" if "stopped_by" in r else "")
+                  + (f" ({r['silent']} never answered)" if r.get("silent") else ""), flush=True)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
