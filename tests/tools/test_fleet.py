@@ -174,3 +174,33 @@ def test_a_switch_the_descriptor_limit_cannot_hold_is_named_before_anything_is_w
         "is 200: raise it (ulimit -Hn as root, or nofile in /etc/security/limits.conf), or give "
         "fewer devices"]
     assert not folder.exists()
+
+
+def test_progress_is_shown_on_a_terminal_and_not_in_a_pipe(tmp_path):
+    import pty
+
+    folder = tmp_path / "fleet"
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen([sys.executable, FLEET, "up", "3", str(folder), "--first-ip",
+                          "10.4.0.2/24"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=terminal, env=dict(os.environ, QALMORE_FLASH=FLASH))
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal closed with the last writer
+            break
+        if not chunk:
+            break
+        shown += chunk
+    out, _ = p.communicate(timeout=120)
+    os.close(controller)
+    try:
+        assert p.returncode == 0, shown
+        text = shown.decode()
+        for line in ("writing images: 3/3", "devices started: 3/3", "devices answering: 3/3"):
+            assert line in text, text
+        assert b"answering" not in out
+    finally:
+        assert fleet("down", folder).returncode == 0
