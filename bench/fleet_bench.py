@@ -23,6 +23,7 @@ switch with vde_plug (10.20.0.1), and then:
 It measures; it asserts nothing. A step stops before it starts when the machine has not
 memory enough left for it, and says so. Run as root from the repository:
     sudo bench/fleet_bench.py [--build build] [--counts 10,100,500,1000] [--idle-seconds 60]
+        [--backends vde,pcap] [--cpus 0,1]
 """
 
 import argparse
@@ -260,9 +261,16 @@ def available_mb():
     return 0
 
 
+CPUS = []  # --cpus: taskset's list, for every process of a fleet
+
+
+def pinned(cmd):
+    return ["taskset", "-c", CPUS[0]] + cmd if CPUS else cmd
+
+
 def fleet(env, ns, *args, timeout=900):
-    return run("ip", "netns", "exec", ns, sys.executable, FLEET, *args, env=env, timeout=timeout,
-               check=False)
+    return run(*pinned(["ip", "netns", "exec", ns, sys.executable, FLEET, *args]), env=env,
+               timeout=timeout, check=False)
 
 
 class VdeFleet:
@@ -373,8 +381,8 @@ class PcapFleet:
         sim = os.path.join(self.build, "qalmore-sim")
         for i, work in enumerate(self.works):
             self.procs.append(subprocess.Popen(
-                ["ip", "netns", "exec", ns, sim, "--headless", "--quiet", "--nic", f"vd{i}",
-                 "--workdir", work, "--control", os.path.join(work, "control")],
+                pinned(["ip", "netns", "exec", ns, sim, "--headless", "--quiet", "--nic", f"vd{i}",
+                        "--workdir", work, "--control", os.path.join(work, "control")]),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         # Until every device answers its control socket, as qalmore-fleet waits.
         pending = list(self.works)
@@ -461,12 +469,13 @@ def measure(kind, n, build, idle_seconds, sample, arps):
         result["ping_p99_ms"] = rtt["p99_ms"]
 
         time.sleep(2)
-        a0, w0 = cpu_seconds(devices) + cpu_seconds(switch), time.monotonic()
+        a0, b0, w0 = cpu_seconds(devices), cpu_seconds(switch), time.monotonic()
         probe(ns, "arp", {"count": arps})
         time.sleep(1)
-        a1, w1 = cpu_seconds(devices) + cpu_seconds(switch), time.monotonic()
-        extra = (a1 - a0) - idle_rate * (w1 - w0)
+        a1, b1, w1 = cpu_seconds(devices), cpu_seconds(switch), time.monotonic()
+        extra = (a1 - a0 + b1 - b0) - idle_rate * (w1 - w0)
         result["arp_cpu_s"] = extra
+        result["arp_switch_cpu_s"] = b1 - b0
         result["arp_us_per_broadcast"] = extra / arps * 1e6
         return result
     finally:
@@ -484,7 +493,8 @@ def row(r):
             f"{f('pss_mb', '{:.0f}')} + {f('switch_pss_mb', '{:.1f}')} | "
             f"{f('ping_1s_share', '{:.1%}')} | {f('page_share', '{:.1%}')} | "
             f"{f('ping_median_ms', '{:.2f}')} / {f('ping_p99_ms', '{:.2f}')} | "
-            f"{f('arp_us_per_broadcast', '{:.0f}')} ({f('arp_cpu_s', '{:.2f}')} s) |")
+            f"{f('arp_us_per_broadcast', '{:.0f}')} ({f('arp_cpu_s', '{:.2f}')} s, switch "
+            f"{f('arp_switch_cpu_s', '{:.2f}')} s) |")
 
 
 def main():
@@ -497,15 +507,20 @@ def main():
     ap.add_argument("--sample", type=int, default=20)
     ap.add_argument("--arps", type=int, default=1000)
     ap.add_argument("--backends", default="vde", help="vde, pcap, or vde,pcap (taking turns)")
+    ap.add_argument("--cpus", help="run every fleet on these CPUs only (taskset -c LIST), as on a "
+                    "smaller machine")
     ap.add_argument("--json", help="also write the results to this file")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("fleet_bench: needs root (a namespace and a tap)")
     build = os.path.abspath(args.build)
+    if args.cpus:
+        CPUS.append(args.cpus)
     results = []
     print("| back end | N | up (s) | all answer ping (s) | idle CPU, % of a core: devices + switch | "
           "PSS MB: devices + switch | ping within 1 s | main page | ping median / p99 (ms) | "
           "ARP broadcast: µs of fleet CPU each (total) |")
+    sys.stdout.flush()
     print("|---|---|---|---|---|---|---|---|---|---|")
     kinds = {"vde": VdeFleet, "pcap": PcapFleet}
     for n in (int(x) for x in args.counts.split(",")):
