@@ -7,6 +7,7 @@
 #include "host/netdev.h"
 #include "host/nic.h"
 #include "host/port_view.h"
+#include "host/startup.h"
 #include "host/trace.h"
 #include "host/workdir.h"
 #include "kernel/heap.h"
@@ -27,6 +28,10 @@
 #include <vector>
 
 ControlRunInfo control_run;
+
+namespace {
+bool network_none() { return startup_network_summary() == "none"; }
+}  // namespace
 
 namespace {
 struct Client {
@@ -386,8 +391,10 @@ std::string handle_request(const JsonValue &request, ControlSubscriptions &subs)
         return ok_reply(id)
             .add("ticks", control_run.ticks.load())
             .add("sim_time_ms", control_run.ticks.load() * TICK_PERIOD_MS)
-            .add("backend", netdev_kind())
-            .add("backend_description", netdev_description())
+            // The start-up block's words: a bridge with no interface chosen is no network.
+            .add("backend", network_none() ? std::string("none") : netdev_kind())
+            .add("backend_description",
+                 network_none() ? std::string("none") : netdev_description())
             .add("backend_open", netdev_is_open())
             .add("heap_free", uint32_t(s.heap_free))
             .add("clients", uint32_t(control.clients.size()))

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "host/board.h"
+#include "host/netdev.h"
 #include "host/port_view.h"
 #include "host/startup.h"
 #include "host/window/model/bitmap.h"
@@ -129,7 +131,30 @@ uint8_t lit_leds()
     return bits;
 }
 
-std::string network_label() { return "Network: " + startup_network_summary(); }
+// `text` in rows of at most `columns` characters, broken at spaces where it can be; the
+// rows after the first begin with `indent`.
+void wrap_into(std::vector<std::string> &rows, const std::string &text, size_t columns,
+               const std::string &indent)
+{
+    std::string rest = text;
+    bool first = true;
+    while (!rest.empty()) {
+        std::string lead = first ? "" : indent;
+        size_t room = columns > lead.size() + 8 ? columns - lead.size() : 8;
+        if (rest.size() <= room) {
+            rows.push_back(lead + rest);
+            return;
+        }
+        size_t cut = rest.rfind(' ', room);
+        if (cut == std::string::npos || cut == 0)
+            cut = room;  // a word longer than the row
+        rows.push_back(lead + rest.substr(0, cut));
+        rest = rest.substr(cut);
+        while (!rest.empty() && rest[0] == ' ')
+            rest.erase(0, 1);
+        first = false;
+    }
+}
 
 // Looked up once: the toolkit's font lookup costs more than the rest of a pass.
 const QFont &fixed_font()
@@ -169,10 +194,52 @@ bool label_fits(const QRect &client, const QFontMetrics &metrics)
     return client.top() + NETWORK_LABEL_TOP + metrics.height() <= description_top(client);
 }
 
+// The network line and, below it, where a client on this host reaches the device (the
+// back end's reach lines), wrapped at the window's width rather than cut.
+std::vector<std::string> network_rows(const QRect &client)
+{
+    // A string's advance, not the average character width: the two differ by a fraction
+    // of a pixel per character.
+    static const double cw = fixed_metrics().horizontalAdvance(QString(100, QChar('x'))) / 100.0;
+    double width = client.width() - NETWORK_LABEL_X - 4;
+    size_t columns = size_t(cw > 0 && width > cw ? width / cw : 1);
+    std::vector<std::string> rows;
+    wrap_into(rows, "Network: " + startup_network_summary(), columns, "  ");
+    // The reach lines side by side, as many to a row as fit: the default window has room
+    // for four rows above the description line.
+    std::string row;
+    for (const std::string &line : netdev_reach_lines()) {
+        std::string item = (row.empty() ? "  " : "   ") + line;
+        if (!row.empty() && row.size() + item.size() > columns) {
+            rows.push_back(row);
+            item = "  " + line;
+            row.clear();
+        }
+        if (item.size() > columns) {
+            wrap_into(rows, item, columns, "    ");
+            continue;
+        }
+        row += item;
+    }
+    if (!row.empty())
+        rows.push_back(row);
+    return rows;
+}
+
+std::string joined(const std::vector<std::string> &rows)
+{
+    std::string all;
+    for (const std::string &row : rows)
+        all += row + "\n";
+    return all;
+}
+
+// From the network line down to the description line.
 QRect label_band(const QRect &client)
 {
-    return QRect(client.left(), client.top() + NETWORK_LABEL_TOP, client.width(),
-                 PORT_ROW_SPACING);
+    int top = client.top() + NETWORK_LABEL_TOP;
+    return QRect(client.left(), top, client.width(),
+                 std::max(PORT_ROW_SPACING, description_top(client) - top));
 }
 
 QRect description_band(const QRect &client)
@@ -233,7 +300,7 @@ std::vector<QRect> board_changed_parts(const QRect &client)
         }
     }
     if (label_fits(client, fixed_metrics()) &&
-        (!drawn.label_valid || drawn.label != network_label()))
+        (!drawn.label_valid || drawn.label != joined(network_rows(client))))
         parts.push_back(label_band(client));
     if (!drawn.description_valid || drawn.description != host_description_line())
         parts.push_back(description_band(client));
@@ -318,12 +385,19 @@ void board_paint(QPainter &p, const QRect &client, const QRegion &update)
     const int description = description_top(client);
     QRect label = label_band(client);
     if (label_fits(client, metrics) && update.intersects(label)) {
-        std::string text = network_label();
+        std::vector<std::string> rows = network_rows(client);
         p.setPen(NETWORK_LABEL_COLOUR);
-        draw_text_at(p, PORT_ROW_X, label.top(), QString::fromStdString(text));
+        // Rows as far as the description line leaves room.
+        int y = label.top();
+        for (const std::string &row : rows) {
+            if (y + metrics.height() > description)
+                break;
+            draw_text_at(p, NETWORK_LABEL_X, y, QString::fromStdString(row));
+            y += metrics.height();
+        }
         if (covers(update, label)) {
             drawn.label_valid = true;
-            drawn.label = text;
+            drawn.label = joined(rows);
         }
     }
 

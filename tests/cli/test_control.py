@@ -210,3 +210,16 @@ def test_a_stale_socket_is_taken_over_and_removed_at_the_end(tmp_path):
         assert oct(os.stat(path).st_mode & 0o777) == "0o600"
     assert run.stop() == 0
     assert not path.exists()
+
+
+def test_status_and_the_start_up_block_say_the_same_of_the_network(tmp_path):
+    # No interface in NIC.ini: the block says "network: none", and so must status.
+    run = Run(tmp_path, "--fast")
+    try:
+        with run.client() as c:
+            status = c.status()
+        assert (status["backend"], status["backend_description"], status["backend_open"]) == \
+            ("none", "none", False), status
+    finally:
+        run.stop()
+    assert "  network: none (no interface in NIC.ini" in run.proc.stderr.read()

@@ -24,6 +24,7 @@
 
 #include "host/board.h"
 #include "host/main_loop.h"
+#include "host/netdev.h"
 #include "host/nic.h"
 #include "host/pin_text.h"
 #include "host/port_view.h"
@@ -453,24 +454,110 @@ TEST_F(WindowRender, p2_leds_show_the_pins_driven_high)
     }
 }
 
+// The network rows as the window should show them: greedy at spaces within `columns`,
+// continuation rows indented.
+std::vector<std::string> wrapped(const std::vector<std::pair<std::string, std::string>> &lines,
+                                 size_t columns)
+{
+    std::vector<std::string> rows;
+    for (const auto &[text, indent] : lines) {
+        std::string rest = text, lead;
+        while (rest.size() + lead.size() > columns) {
+            size_t cut = rest.rfind(' ', columns - lead.size());
+            rows.push_back(lead + rest.substr(0, cut));
+            rest = rest.substr(cut + 1);
+            lead = indent;
+        }
+        rows.push_back(lead + rest);
+    }
+    return rows;
+}
+
+// Stands for the user-mode network, open, with its three forwards.
+class ReachBackend final : public NetBackend {
+public:
+    const char *kind() const override { return "user"; }
+    std::string description() const override
+    {
+        return "user-mode network 192.168.0.0/23 (host side 192.168.0.1)";
+    }
+    std::vector<std::string> reach_lines() const override
+    {
+        return {"web: http://127.0.0.1:8080/", "telnet: telnet 127.0.0.1 2323",
+                "ftp: ftp://127.0.0.1:2121/"};
+    }
+    bool is_open() const override { return true; }
+    void open() override {}
+    void close() override {}
+    void send(const uint8_t *, uint32_t) override {}
+};
+
 TEST_F(WindowRender, network_back_end_is_named_below_the_port_rows)
 {
     open_window();
     passes(1);
     QImage img = grab();
-    QRect band(70, 400, 400, 16);
-    QImage ref = reference(img.size(), 70, 400, "Network: none", NETWORK_LABEL, false);
+    QRect band(15, 400, 400, 16);
+    QImage ref = reference(img.size(), 15, 400, "Network: none", NETWORK_LABEL, false);
     EXPECT_TRUE(same_band(img, ref, band));
 
-    // An interface that does not open is named with that.
-    nic_select_name("qalmore-no-such-nic");
-    nic_open_selected();
-    window->board()->repaint();
-    img = grab();
-    ref = reference(img.size(), 70, 400,
-                    "Network: pcap bridge on qalmore-no-such-nic: not open, the device runs "
-                    "without a network", NETWORK_LABEL, false);
-    EXPECT_TRUE(same_band(img, ref, band));
+    // Lines longer than the window are wrapped, never cut; the user-mode network's reach
+    // lines follow, all of them in the default window.
+    const QFontMetrics metrics(board_fixed_font());
+    const double cw = metrics.horizontalAdvance(QString(100, QChar('x'))) / 100.0;
+    const int height = metrics.height();
+    const size_t columns = size_t((window->board()->width() - 15 - 4) / cw);
+    struct Case {
+        std::function<void()> set_up;
+        std::vector<std::pair<std::string, std::string>> lines;
+    } cases[] = {
+        {[] {
+             nic_select_name("qalmore-no-such-nic");
+             nic_open_selected();
+         },
+         {{"Network: pcap bridge on qalmore-no-such-nic: not open, the device runs without a "
+           "network", "  "}}},
+        {[] { netdev_attach(std::make_unique<ReachBackend>()); },
+         {{"Network: user-mode network 192.168.0.0/23 (host side 192.168.0.1) (open)", "  "}}},
+    };
+    for (const Case &c : cases) {
+        c.set_up();
+        window->board()->repaint();
+        img = grab();
+        std::vector<std::string> rows = wrapped(c.lines, columns);
+        ASSERT_GT(rows.size(), c.lines.size()) << "the first line must need a second row";
+        if (netdev_kind() == "user") {
+            // The reach lines side by side, as many to a row as the width takes.
+            std::vector<std::string> items = ReachBackend().reach_lines();
+            std::string row = "  " + items[0];
+            for (size_t i = 1; i < items.size(); ++i) {
+                if (row.size() + 3 + items[i].size() > columns) {
+                    rows.push_back(row);
+                    row = "  " + items[i];
+                } else {
+                    row += "   " + items[i];
+                }
+            }
+            rows.push_back(row);
+        }
+        ASSERT_LE(400 + int(rows.size()) * height, description_top()) << "room for every row";
+        ref = QImage(img.size(), QImage::Format_RGB32);
+        ref.fill(BACKGROUND);
+        {
+            QPainter p(&ref);
+            p.setFont(board_fixed_font());
+            p.setPen(NETWORK_LABEL);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_LE(15 + p.fontMetrics().horizontalAdvance(QString::fromStdString(rows[i])),
+                          window->board()->width()) << rows[i];
+                p.drawText(15, 400 + int(i) * height + p.fontMetrics().ascent(),
+                           QString::fromStdString(rows[i]));
+            }
+        }
+        EXPECT_TRUE(same_band(img, ref, QRect(0, 400, window->board()->width(),
+                                              description_top() - 400)))
+            << rows.front();
+    }
 }
 
 // The regions the board is painted in, as the toolkit asks for them.

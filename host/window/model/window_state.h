@@ -41,6 +41,9 @@ constexpr int P2_LED_PITCH = 8;
 // The line that names the network back end, one row's space below the port rows (the
 // description line takes the first one in a small window).
 constexpr int NETWORK_LABEL_TOP = PORT_AREA_TOP + 6 * PORT_ROW_SPACING;
+// From the left edge, as the description line: the rows below it say where the host
+// reaches the device, and the width holds them unbroken at the default size.
+constexpr int NETWORK_LABEL_X = DESCRIPTION_X;
 
 // Menu commands.
 constexpr int CMD_EXIT = 105;
