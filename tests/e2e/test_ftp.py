@@ -274,6 +274,22 @@ def test_a_large_store_that_fits_succeeds_over_a_small_file_in_its_way(ftp):
     assert curl_ftp(ftp, "passive", "/", "-Q", "DELE 1", "-o", "/dev/null").returncode == 0
 
 
+def test_the_names_o_to_z_share_the_block_of_n_and_a_store_there_names_the_file_in_the_way(ftp):
+    held = page(1500, 9)
+    assert curl_ftp(ftp, "passive", "/n.gif", "-T", write_file(ftp, "n.gif", held)).returncode == 0
+    other = write_file(ftp, "p.htm", page(700, 10))
+    for name in ("o.htm", "p.bin", "z.htm"):
+        r = curl_ftp(ftp, "passive", "/" + name, "-T", other)
+        assert r.returncode == 25 and "550" in r.stderr, (name, r.returncode, r.stderr)
+        r = ftplib_run(ftp, "lines", "PASV", f"STOR {name}")
+        assert r["replies"][1] == "550 Denied: n.GIF is in the way.", r
+    # The web upload keeps to the same rule.
+    curl(ftp, "/p0.htm", "-F", f"f=@{other};type=application/octet-stream", check=False)
+    assert curl(ftp, "/n").stdout == held
+    assert curl(ftp, "/p").stdout == held, "'p' names the block of 'n'"
+    assert curl_ftp(ftp, "passive", "/", "-Q", "DELE n", "-o", "/dev/null").returncode == 0
+
+
 def tcp_syns_from_port(frames, port):
     out = []
     for f in frames:
