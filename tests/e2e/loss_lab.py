@@ -2,7 +2,8 @@
 and by FTP (curl), a 100 KB FTP store read back (lftp), a Telnet session of ten commands
 (telnetlib). Every byte is compared, and afterwards the device's sockets are back as they
 were before (the control socket's `info sockets`). The path itself (nftables on the bridge
-lab, wirefilter between VDE switches) is the module's."""
+lab, wirefilter between VDE switches) is the module's: it gives a `services` fixture and
+imports the tests at the end of this file."""
 
 import json
 import os
@@ -160,3 +161,27 @@ def check_telnet(results):
     stats = re.findall(r"\r\n([A-Za-z ]+) = (\d+)", answers[5])
     assert len(stats) == 18, answers[5]
     assert results[-1]["text"].endswith("Bye Bye\n\r\r\n#"), results[-1]
+
+
+# --- the tests every lossy path runs (a module imports them beside its `services`) ---
+
+def test_a_100_kb_file_by_http(services):
+    assert services.http_get() == services.served
+
+
+def test_the_same_file_by_ftp(services):
+    assert services.ftp_get() == services.served
+
+
+def test_a_100_kb_ftp_store_reads_back(services):
+    data = content(2)
+    assert services.ftp_store_and_read_back(data) == data
+
+
+def test_a_telnet_session_of_ten_commands(services):
+    check_telnet(services.telnet_ten_commands())
+
+
+# Run after the others (pytest keeps the order of definition).
+def test_no_connection_is_left_open(services):
+    assert services.wait_sockets_idle() == []

@@ -10,6 +10,10 @@ import pytest
 
 import loss_lab
 from lab import DEVICE_IP
+# The tests of every lossy path, in the order they run.
+from loss_lab import (test_a_100_kb_file_by_http, test_the_same_file_by_ftp,  # noqa: F401
+                      test_a_100_kb_ftp_store_reads_back, test_a_telnet_session_of_ten_commands,
+                      test_no_connection_is_left_open)
 
 LOSS = f"""table inet loss {{
   chain in {{ type filter hook input priority 0; ip saddr {DEVICE_IP} numgen random mod 100 < 5 counter drop; }}
@@ -31,26 +35,8 @@ def services(bare_lab):
     return s
 
 
-def test_a_100_kb_file_by_http(services):
-    assert services.http_get() == services.served
-
-
-def test_the_same_file_by_ftp(services):
-    assert services.ftp_get() == services.served
-
-
-def test_a_100_kb_ftp_store_reads_back(services):
-    data = loss_lab.content(2)
-    assert services.ftp_store_and_read_back(data) == data
-
-
-def test_a_telnet_session_of_ten_commands(services):
-    loss_lab.check_telnet(services.telnet_ten_commands())
-
-
-# Last: after all of them.
-def test_no_connection_is_left_open_and_frames_were_lost_both_ways(services, bare_lab):
-    assert services.wait_sockets_idle() == []
+# Last: after the transfers.
+def test_frames_were_lost_both_ways(services, bare_lab):
     rules = bare_lab.peer("nft", "list", "table", "inet", "loss").stdout
     dropped = [int(n) for n in re.findall(r"counter packets (\d+)", rules)]
     assert len(dropped) == 2 and min(dropped) > 0, rules
