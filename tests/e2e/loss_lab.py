@@ -13,6 +13,7 @@ import sys
 import time
 
 from lab import DEVICE_IP, LAB_MAC, SYSTEM_PYTHON, run
+from test_menu import STATISTICS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -159,7 +160,8 @@ def check_telnet(results):
     answers = [r["text"] for r in results[7:-2:2]]
     assert answers[1] == SHOW_CONFIG, answers[1]
     stats = re.findall(r"\r\n([A-Za-z ]+) = (\d+)", answers[5])
-    assert len(stats) == 18, answers[5]
+    # The counters of the menu's test, in its order (a later counter may follow them).
+    assert [name for name, _ in stats][:len(STATISTICS)] == STATISTICS, answers[5]
     assert results[-1]["text"].endswith("Bye Bye\n\r\r\n#"), results[-1]
 
 
