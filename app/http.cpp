@@ -779,6 +779,10 @@ int http_receive_post(HttpConnection *c, const uint8_t *data, uint16_t length)
             break;
         }
         case HTTP_STATE_POST_PART_TYPE: {
+            // The part's own Content-Type is not looked at: browsers send the type of the
+            // file's extension (text/html for a page, text/css, text/plain, image/jpeg), so
+            // taking only application/octet-stream and image/gif would turn away the pages
+            // that uploads are for. The stored type comes from the target's extension.
             uint8_t b = data[i++];
             if (c->length == 0)
                 return http_upload_finished(c, false);  // the body ended inside the part header
