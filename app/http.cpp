@@ -205,6 +205,8 @@ uint16_t build_frame(HttpConnection *c, uint32_t offset, uint16_t size, uint16_t
     uint16_t capacity = size;
     if (final && window > capacity)
         capacity = window;  // the caller's room, within the peer's MSS
+    c->first_frame_read = size;
+    c->first_frame_capacity = capacity;
     uint16_t n = http_insert_values(payload(), size, capacity, final, c, covered);
     if (n == 0) {
         *covered = 0;
@@ -218,18 +220,17 @@ uint16_t build_frame(HttpConnection *c, uint32_t offset, uint16_t size, uint16_t
 
 // ---- sending ----
 
-// Sends the prepared first frame and, while the peer's window has room, a second one at
-// once. 0 when the first could not be sent.
-int http_send_frames(HttpConnection *c, TcpSocket *s, uint16_t length, bool push)
+// Adds a second frame behind the first one in flight (`first_length` octets from
+// snd_una), while the peer's window has room. A regeneration passes the content bytes the
+// second frame covered and its length when it first went out (else 0): it is rebuilt from
+// the same bytes and must come out the same, or the octets at its sequence numbers would
+// not be the ones sent before. False only for such a mismatch.
+bool http_add_second(HttpConnection *c, TcpSocket *s, uint16_t first_length, uint16_t read_before = 0,
+                     uint16_t capacity_before = 0, uint16_t raw_before = 0, uint16_t length_before = 0)
 {
-    if (tcp_send(c->socket, server.tx_buffer, length, push ? TCP_PSH : 0) == 0)
-        return 0;
-    ++c->frames_out;
-    if (c->frames_out >= 2)
-        return 1;
-    int32_t room = int32_t(s->tx_window) - length;
+    int32_t room = int32_t(s->tx_window) - first_length;
     if (c->sent + c->in_flight >= c->length || room <= 0)
-        return 1;
+        return true;
     if (room > frame_limit(s))
         room = frame_limit(s);
     uint32_t rest = c->length - c->sent - c->in_flight;
@@ -240,20 +241,48 @@ int http_send_frames(HttpConnection *c, TcpSocket *s, uint16_t length, bool push
         push2 = true;
     }
     uint32_t offset = c->sent + c->in_flight;
-    content_read(c, offset, payload(), n);
-    uint16_t raw = n;
     bool final = offset + n >= c->length;
     uint16_t capacity = final ? uint16_t(room) : n;
     if (capacity < n)
         capacity = n;
+    // Again as it was built, when the window still takes it.
+    bool again = read_before != 0 && read_before <= rest && capacity_before <= room &&
+                 read_before <= frame_limit(s);
+    if (again) {
+        n = read_before;
+        capacity = capacity_before;
+        final = offset + n >= c->length;
+        push2 = n == rest || push2;
+    }
+    content_read(c, offset, payload(), n);
+    uint16_t raw = n;
+    c->second_frame_read = n;
+    c->second_frame_capacity = capacity;
     uint16_t n2 = http_insert_values(payload(), n, capacity, final, c, &raw);
+    if (again && (raw != raw_before || n2 != length_before))
+        return false;
     if (n2 == 0)
-        return 1;  // the second frame would be empty: its content goes with the next pair
-    s->send_offset = length;  // the second frame's sequence number follows the first
+        return true;  // the second frame would be empty: its content goes with the next pair
+    s->send_offset = first_length;  // the second frame's sequence number follows the first
     c->in_flight += raw;
     c->second_frame_raw = raw;
     c->second_frame_length = int16_t(n2);
     tcp_send(c->socket, server.tx_buffer, n2, push2 ? TCP_PSH : 0);
+    return true;
+}
+
+// Sends the prepared first frame and, while the peer's window has room, a second one at
+// once. 0 when the first could not be sent.
+int http_send_frames(HttpConnection *c, TcpSocket *s, uint16_t length, bool push)
+{
+    if (tcp_send(c->socket, server.tx_buffer, length, push ? TCP_PSH : 0) == 0)
+        return 0;
+    c->first_frame_length = length;
+    c->first_frame_raw = c->in_flight;
+    ++c->frames_out;
+    if (c->frames_out >= 2)
+        return 1;
+    http_add_second(c, s, length);
     return 1;
 }
 
@@ -311,6 +340,28 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
     uint32_t rest = c->length - c->sent;
     uint16_t size = rest > frame_limit(s) ? frame_limit(s) : uint16_t(rest);
     bool push = rest <= frame_limit(s);
+    // What a regeneration must send again as it went out: the frames in flight.
+    uint16_t first_read = 0, first_capacity = 0, first_raw = 0, first_length = 0;
+    uint16_t second_read = 0, second_capacity = 0, second_raw = 0, second_length = 0;
+    if (event == TCP_EVENT_REGENERATE && c->in_flight != 0) {
+        first_read = c->first_frame_read;
+        first_capacity = c->first_frame_capacity;
+        first_raw = c->first_frame_raw;
+        first_length = c->first_frame_length;
+        if (c->second_frame_length > 0) {
+            second_read = c->second_frame_read;
+            second_capacity = c->second_frame_capacity;
+            second_raw = c->second_frame_raw;
+            second_length = uint16_t(c->second_frame_length);
+        }
+    }
+    // The first frame again as it was built, when the window still takes it.
+    bool again = first_read != 0 && first_read <= rest && first_capacity <= s->tx_window &&
+                 first_read <= frame_limit(s);
+    if (again) {
+        size = first_read;
+        push = first_read == rest;
+    }
     if (event == TCP_EVENT_WINDOW_PROBE) {
         size = 1;
         push = false;
@@ -327,11 +378,29 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
     if (event == TCP_EVENT_REGENERATE || event == TCP_EVENT_WINDOW_PROBE)
         s->snd_nxt = s->snd_una;
     c->second_frame_length = 0;
-    uint16_t length = build_frame(c, c->sent, size, frame_room(s), &c->in_flight,
+    uint16_t room = again ? first_capacity : frame_room(s);
+    uint16_t length = build_frame(c, c->sent, size, room, &c->in_flight,
                                   event == TCP_EVENT_WINDOW_PROBE);
+    // A live value whose text changed its length since the frame first went out: the
+    // octets at these sequence numbers cannot be sent again, and the browser may hold the
+    // ones behind them. The connection ends (RST) rather than deliver a garbled page.
+    if (again && (c->in_flight != first_raw || length != first_length))
+        return 0;
     if (length == 0)
         return 0;
-    return http_send_frames(c, s, length, push) != 0 ? TCP_APP_SENT : 0;
+    if (!again || second_read == 0)
+        return http_send_frames(c, s, length, push) != 0 ? TCP_APP_SENT : 0;
+    // The pair goes again whole: its second frame is rebuilt alike too.
+    if (tcp_send(c->socket, server.tx_buffer, length, push ? TCP_PSH : 0) == 0)
+        return 0;
+    c->first_frame_length = length;
+    c->first_frame_raw = c->in_flight;
+    ++c->frames_out;
+    if (!http_add_second(c, s, length, second_read, second_capacity, second_raw, second_length)) {
+        tcp_abort(s);
+        return TCP_APP_CLOSED;
+    }
+    return TCP_APP_SENT;
 }
 
 // Starts sending the file named by `*name`, or with null the content the form handler
@@ -380,6 +449,30 @@ int http_start_content(const char *name, HttpConnection *c)
     if (length == 0)
         return 0;  // the window is too small for the first marker: as for a closed one
     return http_send_frames(c, s, length, push) != 0 ? TCP_APP_SENT : 0;
+}
+
+// The browser has acknowledged exactly the first frame of a pair. The second one stays in
+// flight as it is and becomes the first; a new second frame may follow it. Rebuilding it
+// from the live values of now could give the octets at its sequence numbers other texts
+// (a counter that has grown a digit) than the ones the browser may already hold.
+int http_first_frame_delivered(HttpConnection *c, TcpSocket *s)
+{
+    uint16_t second_raw = c->second_frame_raw;
+    uint16_t second_length = uint16_t(c->second_frame_length);
+    c->sent += c->in_flight - second_raw;
+    c->in_flight = second_raw;
+    s->snd_una += s->send_offset;
+    s->send_offset = 0;
+    c->first_frame_read = c->second_frame_read;
+    c->first_frame_capacity = c->second_frame_capacity;
+    c->first_frame_raw = second_raw;
+    c->first_frame_length = second_length;
+    c->second_frame_raw = 0;
+    c->second_frame_length = 0;
+    c->frames_out = 1;
+    uint32_t una = s->snd_una;
+    http_add_second(c, s, second_length);
+    return s->snd_nxt != una + second_length ? TCP_APP_SENT : 0;
 }
 
 // ---- authorization ----
@@ -1117,12 +1210,7 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
         // second frame is dropped and rebuilt with the next one.
         if (s == nullptr || c->second_frame_length == 0 || value != uint16_t(c->second_frame_length))
             return 0;
-        c->in_flight -= c->second_frame_raw;
-        s->snd_una += s->send_offset;
-        s->snd_nxt -= value;
-        --c->frames_out;
-        c->second_frame_length = 0;
-        [[fallthrough]];
+        return http_first_frame_delivered(c, s);
     case TCP_EVENT_ACK:
         if (s == nullptr)
             return 0;

@@ -102,6 +102,15 @@ struct HttpConnection {
     uint8_t found;        // upload header: which of boundary and length were seen
     uint32_t header_deadline;  // kernel_ticks by which the request header must be in
     uint32_t connected_at;     // kernel_ticks when the connection was established
+    // The frames in flight as they were built: content bytes read, the room the texts had,
+    // and what came out. A regeneration builds them again alike, and they must come out the
+    // same.
+    uint16_t first_frame_read;
+    uint16_t first_frame_capacity;
+    uint16_t first_frame_length;
+    uint16_t first_frame_raw;
+    uint16_t second_frame_read;
+    uint16_t second_frame_capacity;
 };
 
 using WebFormHandler = int (*)(uint8_t code, char *text, HttpConnection *connection);

@@ -461,32 +461,6 @@ const char *address_text(const uint8_t *address, uint16_t *length)
     return text_result(ip_bin_to_text(address, web_state.insert_buffer), length);
 }
 
-// The e-mail page's live texts keep one width while a mail goes out: the server rebuilds a
-// dropped frame from the page, and a text that had grown or shrunk in between would no
-// longer fit the octets the browser already has. Blanks, which the page shows as one.
-static const char *fixed_width(const char *text, uint16_t n, uint8_t width, bool right_align,
-                               uint16_t *length)
-{
-    char *b = web_state.insert_buffer;
-    if (n >= width || width > WEB_INSERT_BUFFER_SIZE) {
-        *length = n;
-        return text;
-    }
-    uint8_t pad = uint8_t(width - n);
-    // The text may be in the buffer already: move it from its end when it goes right.
-    if (right_align) {
-        for (uint16_t i = n; i != 0; --i)
-            b[pad + i - 1] = text[i - 1];
-        mem_fill(b, ' ', pad);
-    } else {
-        if (text != b)
-            mem_copy(b, text, n);
-        mem_fill(b + n, ' ', pad);
-    }
-    *length = width;
-    return b;
-}
-
 const char *decimal_text(uint32_t value, uint16_t *length)
 {
     return text_result(text_format_decimal(value, 0, web_state.insert_buffer), length);
@@ -824,10 +798,8 @@ const char *web_insert_value(const char *a, uint16_t count, uint16_t *length)
                                                 : network_params.default_gateway;
             return address_text(dhcp ? address : zero, length);
         }
-        case 'S': {
-            const char *text = address_text(mail_server_ip, length);
-            return fixed_width(text, *length, 15, true, length);
-        }
+        case 'S':
+            return address_text(mail_server_ip, length);
         default:
             return nullptr;
         }
@@ -871,7 +843,8 @@ const char *web_insert_value(const char *a, uint16_t count, uint16_t *length)
         return decimal_text(mails_sent, length);
     case 'R': {
         const char *outcome = app_mail_outcome();
-        return fixed_width(outcome, text_length(outcome), APP_MAIL_OUTCOME_WIDTH, false, length);
+        *length = text_length(outcome);
+        return outcome;
     }
     case 'm': {
         uint16_t value;

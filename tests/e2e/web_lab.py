@@ -98,10 +98,10 @@ def lab_values(mac=LAB_MAC):
         "S": serial_number(mac).encode(),
         "M": mac.lower().encode() + b"\0",
         "Ii": b"192.168.0.3", "Is": b"255.255.254.0", "Ig": b"192.168.0.1",
-        "Id": b"0.0.0.0", "Im": b"0.0.0.0", "IG": b"0.0.0.0", "IS": b"        0.0.0.0",
+        "Id": b"0.0.0.0", "Im": b"0.0.0.0", "IG": b"0.0.0.0", "IS": b"0.0.0.0",
         "FH": b"80", "FL": b"20", "pT": b"23", "u": b"ADMIN",
         "X0": b"User name", "X1": b"", "X2": b"qalmore@example.com", "X3": b"mail.example.com",
-        "e": b"0", "R": b"none sent yet".ljust(50),
+        "e": b"0", "R": b"none sent yet",
         "mh": b"0x2580", "ms": b"0x0000",
     }
     exact = {k: re.escape(t) for k, t in v.items()}

@@ -552,7 +552,7 @@ TEST_F(HttpHostileTest, a_peer_acknowledging_at_random_points_gets_the_page_unch
         }
         p.hold_ack = false;
         drain(p, 200);
-        ASSERT_TRUE(p.fin) << "case " << n;
+        ASSERT_TRUE(p.fin) << "case " << n << " reset " << p.reset << " got " << p.received.size() << " of " << expected.size() << " state " << int(tcp_socket(0)->state) << "," << int(tcp_socket(1)->state);
         ASSERT_EQ(p.received.size(), expected.size()) << "case " << n;
         ASSERT_EQ(p.received, expected) << "case " << n;
         reset(p);

@@ -3,6 +3,7 @@
 // Basic authentication, client checks and uploads.
 #include "http_fixture.h"
 
+#include <algorithm>
 #include <string>
 
 #include "app/params.h"
@@ -237,7 +238,7 @@ TEST_F(HttpTest, a_long_file_goes_out_in_pairs_of_1400_byte_frames)
     EXPECT_EQ(ack_all(n), TCP_APP_CLOSED);
 }
 
-TEST_F(HttpTest, a_partial_acknowledgement_of_the_first_frame_drops_the_second)
+TEST_F(HttpTest, a_partial_acknowledgement_of_the_first_frame_keeps_the_second_in_flight)
 {
     Bytes content = pattern(6000);
     store('1', content, FILE_TYPE_BIN);
@@ -245,14 +246,19 @@ TEST_F(HttpTest, a_partial_acknowledgement_of_the_first_frame_drops_the_second)
     int8_t n = connect(0, 20000);
     data(n, "GET /1.bin HTTP/1.0\r\n\r\n");
     ASSERT_EQ(take().size(), 2u);
-    // Only the first frame arrived: the second is sent again as part of the next pair.
+    // Only the first frame is acknowledged: the second is not sent again, a third one
+    // follows it, and the two make the next pair.
     EXPECT_EQ(ack_partial(n, 1400), TCP_APP_SENT);
     EXPECT_EQ(sock(n)->snd_una, FIRST_SEQ + 1400);
     std::vector<Segment> next = take();
-    ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0].seq, FIRST_SEQ + 1400);
-    EXPECT_EQ(next[0].payload, Bytes(content.begin() + 1400, content.begin() + 2800));
-    EXPECT_EQ(next[1].seq, FIRST_SEQ + 2800);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].seq, FIRST_SEQ + 2800);
+    EXPECT_EQ(next[0].payload, Bytes(content.begin() + 2800, content.begin() + 4200));
+    // And again for that pair.
+    EXPECT_EQ(ack_partial(n, 1400), TCP_APP_SENT);
+    next = take();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].seq, FIRST_SEQ + 4200);
     EXPECT_EQ(receive_all(n), content);
 }
 
@@ -371,9 +377,11 @@ TEST_F(HttpTest, regeneration_rebuilds_everything_unacknowledged_from_the_conten
     s->snd_nxt = s->snd_una;  // as TCP leaves it before asking
     EXPECT_EQ(event(n, TCP_EVENT_REGENERATE, 2800), TCP_APP_SENT);
     std::vector<Segment> again = take();
-    ASSERT_EQ(again.size(), 1u);  // a pair was outstanding: no second frame now
-    EXPECT_EQ(again[0].seq, FIRST_SEQ);
-    EXPECT_EQ(again[0].payload, first[0].payload);
+    ASSERT_EQ(again.size(), 2u);  // the pair again, frame for frame
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(again[k].seq, first[k].seq);
+        EXPECT_EQ(again[k].payload, first[k].payload);
+    }
     EXPECT_EQ(receive_all(n), Bytes(content.begin(), content.end()));
 }
 
@@ -398,6 +406,80 @@ protected:
         return receive_all(n);
     }
 };
+
+// A live value whose text changes its length between two builds of a frame (a counter
+// that gains a digit): the octets at every sequence number are the ones first sent there,
+// whatever the browser acknowledges.
+TEST_F(MarkerTest, a_value_that_changes_its_length_never_changes_octets_already_sent)
+{
+    // Every frame holds a counter; each build of a frame sees it one digit longer.
+    std::string text;
+    while (text.size() < 5000)
+        text += "<p>count \xA3vcc of the frames " + std::string(60, 'x') + "\n";
+    Bytes content = bytes_of(text);
+    store('1', content, FILE_TYPE_HTM);
+    start();
+    struct Case {
+        const char *name;
+        bool partial;   // acknowledge the first frame of each pair alone, else lose the pair
+        bool grow;      // each build sees the text a digit longer, else another digit
+        bool finished;  // the page goes out to its end; else the connection is given up
+    } cases[] = {
+        {"partial acknowledgements", true, true, true},
+        {"lost pairs, the same length", false, false, true},
+        // The browser may hold the second frame of a lost pair: rather than octets other
+        // than the ones it has, the connection ends.
+        {"lost pairs, a longer text", false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handlers.insert_results["cc"] = "1";
+        int8_t n = connect(0, 20000);
+        data(n, "GET /1.htm HTTP/1.0\r\n\r\n");
+        std::map<uint32_t, uint8_t> sent_at;  // every octet ever sent, by sequence number
+        bool same = true;
+        auto record = [&]() {
+            for (const Segment &seg : take()) {
+                for (size_t k = 0; k < seg.payload.size(); ++k) {
+                    auto [it, fresh] = sent_at.emplace(seg.seq + uint32_t(k), seg.payload[k]);
+                    same = same && (fresh || it->second == seg.payload[k]);
+                }
+            }
+            std::string &value = handlers.insert_results["cc"];
+            if (c.grow)
+                value += "9";  // the next build sees a longer text
+            else
+                value[0] = char('1' + (value[0] - '0') % 8);
+        };
+        record();
+        int result = 0;
+        for (int round = 0; round < 200 && result != TCP_APP_CLOSED; ++round) {
+            TcpSocket *s = sock(n);
+            if (c.partial && http_connection(n)->second_frame_length > 0) {
+                result = ack_partial(n, uint32_t(s->send_offset));
+            } else if (!c.partial && round % 2 == 0 && s->snd_nxt != s->snd_una) {
+                s->snd_nxt = s->snd_una;
+                result = event(n, TCP_EVENT_REGENERATE, 0);
+                if (result == 0)
+                    break;  // it gave up: the connection is reset
+            } else {
+                result = ack_all(n);
+            }
+            record();
+        }
+        if (c.grow) {
+            EXPECT_TRUE(same);
+        } else {
+            // Another digit of the same width may go out in a frame sent again; every frame
+            // still lies where it lay, so the page keeps its length and its every octet
+            // but the digits.
+            EXPECT_EQ(stream(n).size(), text.size() -
+                                            3 * std::count(text.begin(), text.end(), '\xA3'));
+        }
+        EXPECT_EQ(result, c.finished ? TCP_APP_CLOSED : 0);
+        closed(n, c.finished ? TCP_EVENT_CLOSED : TCP_EVENT_ABORT);
+    }
+}
 
 TEST_F(MarkerTest, markers_are_replaced_by_check_results_and_values)
 {

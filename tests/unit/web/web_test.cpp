@@ -512,14 +512,14 @@ TEST_F(WebTest, values)
         {"FH", "55"}, {"FL", "33"}, {"Fx", "33"},
         {"Ii", "192.168.0.3"}, {"Is", "255.255.254.0"}, {"Ig", "192.168.0.1"},
         {"Id", "0.0.0.0"}, {"Im", "0.0.0.0"}, {"IG", "0.0.0.0"},  // DHCP is off in force
-        {"IS", "      10.0.0.25"}, {"Iq", "(null)"},  // the mail server, at one width
+        {"IS", "10.0.0.25"}, {"Iq", "(null)"},
         {"M-", std::string("00-11-22-33-44-55\0", 18)},
         {"N-", "Qalmore Number 1"},
         {"S-", "573785173-17"},
         {"U0", "0 Days 0:00:00"}, {"U1", "- - "},
         {"V-", "V1.3.005"},
         {"X0", "User name"}, {"X1", ""}, {"X2", "me@lab"}, {"X3", "smtp.lab"}, {"X9", "(null)"},
-        {"e-", "0"}, {"R-", "none sent yet" + std::string(37, ' ')},
+        {"e-", "0"}, {"R-", "none sent yet"},
         {"pT", "23"}, {"px", "(null)"},
         {"sa", "0"}, {"sr", "0"}, {"ss", "(null)"},
         {"u-", "ADMIN"},
