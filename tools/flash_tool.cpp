@@ -572,8 +572,7 @@ int command_add(const Arguments &a)
         }
     }
 
-    // Written the way an upload writes it: in frame-sized pieces, large names with the
-    // large-file erase rules.
+    // Written the way an upload writes it: in frame-sized pieces.
     auto write_file = [](uint32_t at, const std::vector<uint8_t> &bytes, uint8_t small,
                          uint8_t attribute) {
         constexpr size_t PIECE = 1400;
@@ -589,7 +588,9 @@ int command_add(const Arguments &a)
         if (!write_file(f.address, bytes, 1, f.attribute))
             fail("cannot write back the file at " + hex(f.address, 5));
     }
-    if (!write_file(address, data, file_is_small(name.c_str()) ? 1 : 0, type))
+    // The sectors it needs are erased above and the files kept are back in them: written
+    // without the large-file rules, which would erase those sectors again with the files.
+    if (!write_file(address, data, 1, type))
         fail("cannot store " + source + " as file '" + name + "'");
     save_image(path);
     for (const std::string &r : replaced)

@@ -204,9 +204,11 @@ TEST_F(FlashToolTest, adding_replaces_what_the_file_overlaps_and_keeps_its_neigh
     EXPECT_NE(out.find("replaced the file at 0x51000 (7)"), std::string::npos) << out;
     // A large '1' over the 4 KB blocks 'E' and 'F' at 0x58000: one file replaced, none kept.
     ASSERT_EQ(run({"add", image, make_file("1.htm", "one")}), 0) << err;
+    // A large '0' again, after the small files of its sector: they stay.
+    ASSERT_EQ(run({"add", image, make_file("0.htm", std::string(400, 'z'))}), 0) << err;
 
     boot_image();
-    EXPECT_EQ(file_text('0'), std::string(300, 'a'));
+    EXPECT_EQ(file_text('0'), std::string(400, 'z'));
     EXPECT_EQ(file_text('7'), "SEVEN!");
     EXPECT_EQ(file_text('8'), "eight");
     EXPECT_EQ(file_text('1'), "one");
