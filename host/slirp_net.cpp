@@ -104,6 +104,25 @@ struct SlirpTimer {
     int64_t expire_ms;  // -1: not armed
 };
 
+// An address libslirp asks for by ARP, since when, and whether a stand-in answered for it.
+struct ArpWait {
+    uint32_t address;
+    int64_t since_ms;
+    bool stood_in;
+};
+
+// A connection libslirp opens to the device for a forwarded client, until the device
+// answers it.
+struct SynWait {
+    uint32_t client;  // libslirp's side
+    uint16_t client_port;
+    uint32_t device;
+    uint16_t device_port;
+    uint32_t seq;
+    int64_t deadline_ms;
+    int64_t since_ms;
+};
+
 // One run of the network, from open() to close(): owned by the back end and its thread
 // together, so that a thread left to end by itself (a close from inside a delivery) still
 // has everything it needs.
@@ -125,6 +144,16 @@ struct Session {
     std::atomic<uint32_t> announced{0};  // from the main thread: the firmware's own word
     bool outside_said = false;
     std::deque<uint16_t> passive_ports;  // forwards made for 227 replies, oldest first
+    // A device that does not answer: libslirp would hold a forwarded client's connection
+    // for its 75 s connection time-out (an unanswered ARP request drops every SYN).
+    uint8_t host_mac[6] = {};    // libslirp's side of the link, from its frames
+    uint8_t device_mac[6] = {};  // the device's, from its frames
+    bool device_mac_known = false;
+    std::vector<ArpWait> arp_waits;
+    std::vector<SynWait> syn_waits;
+    uint32_t heard_address = 0;  // the source of the device's latest frame, and when
+    int64_t heard_ms = 0;
+    bool no_answer_said = false;
     std::vector<uint16_t> passive_refused;
     uint32_t passive_host_address = 0x7F000001;
 
@@ -353,6 +382,223 @@ void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
         forward_passive_port(s, port);
 }
 
+uint32_t sum_be16(const uint8_t *p, size_t n, uint32_t sum)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += uint32_t(p[i] << 8 | p[i + 1]);
+    if (n % 2 != 0)
+        sum += uint32_t(p[n - 1]) << 8;
+    return sum;
+}
+
+uint16_t checksum_of(uint32_t sum)
+{
+    while (sum > 0xFFFF)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    put16(p, uint16_t(v >> 16));
+    put16(p + 2, uint16_t(v));
+}
+
+// Into libslirp as if from the device: "`address` is at `mac`".
+void inject_arp_reply(Session &s, uint32_t address, const uint8_t *mac)
+{
+    uint8_t f[60] = {};
+    std::memcpy(f, s.host_mac, 6);
+    std::memcpy(f + 6, mac, 6);
+    put16(f + 12, ETHERTYPE_ARP);
+    const uint8_t head[] = {0, 1, 8, 0, 6, 4, 0, 2};
+    std::memcpy(f + 14, head, sizeof head);
+    std::memcpy(f + 22, mac, 6);
+    put32(f + 28, address);
+    std::memcpy(f + 32, s.host_mac, 6);
+    put32(f + 38, SLIRP_HOST);
+    slirp_input(s.slirp, f, int(sizeof f));
+}
+
+// Into libslirp as if from the device: the connection is refused (RST, ACK of the SYN).
+void inject_refusal(Session &s, const SynWait &w, const uint8_t *mac)
+{
+    uint8_t f[14 + 20 + 20] = {};
+    std::memcpy(f, s.host_mac, 6);
+    std::memcpy(f + 6, mac, 6);
+    put16(f + 12, ETHERTYPE_IPV4);
+    uint8_t *ip = f + 14;
+    ip[0] = 0x45;
+    put16(ip + 2, 40);
+    ip[6] = 0x40;  // don't fragment
+    ip[8] = 64;
+    ip[9] = PROTOCOL_TCP;
+    put32(ip + 12, w.device);
+    put32(ip + 16, w.client);
+    put16(ip + 10, checksum_of(sum_be16(ip, 20, 0)));
+    uint8_t *tcp = ip + 20;
+    put16(tcp, w.device_port);
+    put16(tcp + 2, w.client_port);
+    put32(tcp + 8, w.seq + 1);
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x14;  // RST, ACK
+    uint32_t pseudo = sum_be16(ip + 12, 8, 0) + PROTOCOL_TCP + 20;
+    put16(tcp + 16, checksum_of(sum_be16(tcp, 20, pseudo)));
+    slirp_input(s.slirp, f, int(sizeof f));
+}
+
+// A TCP segment's addresses, ports, sequence number and flags; false for anything else.
+bool tcp_of(const std::vector<uint8_t> &frame, SynWait &out, uint8_t &flags)
+{
+    if (frame.size() < 14 + 20 + 20 || be16(frame.data() + 12) != ETHERTYPE_IPV4)
+        return false;
+    const uint8_t *ip = frame.data() + 14;
+    uint32_t header = uint32_t(ip[0] & 0x0F) * 4;
+    if ((ip[0] >> 4) != 4 || header < 20 || ip[9] != PROTOCOL_TCP ||
+        14 + header + 20 > frame.size())
+        return false;
+    const uint8_t *tcp = ip + header;
+    out = SynWait{be32(ip + 12), be16(tcp), be32(ip + 16), be16(tcp + 2), be32(tcp + 4), 0, 0};
+    flags = tcp[13];
+    return true;
+}
+
+// Stands for a device that has not answered: libslirp's SYNs to it come here and are
+// refused at once, so its client is told instead of held.
+constexpr uint8_t STAND_IN_MAC[6] = {0x02, 0x51, 0x4D, 0x00, 0x00, 0x00};
+constexpr size_t SLIRP_MAX_ARP_WAITS = 16;
+constexpr size_t SLIRP_MAX_SYN_WAITS = 64;
+
+void say_no_answer(Session &s, uint32_t address)
+{
+    if (s.no_answer_said)
+        return;
+    s.no_answer_said = true;
+    say("the device does not answer at " + slirp_address_text(address) +
+        "; the clients of the forwards are refused until it does");
+}
+
+// A frame libslirp sends towards the device; false when it must not reach the device.
+bool watch_received(Session &s, const std::vector<uint8_t> &frame, int64_t now)
+{
+    if (frame.size() < 14)
+        return true;
+    std::memcpy(s.host_mac, frame.data() + 6, 6);
+    bool to_stand_in = std::memcmp(frame.data(), STAND_IN_MAC, 6) == 0;
+    if (be16(frame.data() + 12) == ETHERTYPE_ARP && frame.size() >= 14 + 28 &&
+        be16(frame.data() + 14 + 6) == 1) {
+        uint32_t asked = be32(frame.data() + 14 + 24);
+        bool known = std::any_of(s.arp_waits.begin(), s.arp_waits.end(),
+                                 [&](const ArpWait &w) { return w.address == asked; });
+        if (!known) {
+            if (s.arp_waits.size() >= SLIRP_MAX_ARP_WAITS)
+                s.arp_waits.erase(s.arp_waits.begin());
+            s.arp_waits.push_back({asked, now, false});
+        }
+        return true;
+    }
+    SynWait syn{};
+    uint8_t flags = 0;
+    if (tcp_of(frame, syn, flags) && (flags & 0x12) == 0x02) {  // SYN without ACK
+        if (to_stand_in) {
+            inject_refusal(s, syn, STAND_IN_MAC);
+            return false;
+        }
+        bool known = std::any_of(s.syn_waits.begin(), s.syn_waits.end(), [&](const SynWait &w) {
+            return w.client == syn.client && w.client_port == syn.client_port &&
+                   w.device == syn.device && w.device_port == syn.device_port;
+        });
+        if (!known && s.syn_waits.size() < SLIRP_MAX_SYN_WAITS) {
+            syn.since_ms = now;
+            syn.deadline_ms = now + SLIRP_NO_ANSWER_MS;
+            s.syn_waits.push_back(syn);
+        }
+    }
+    return !to_stand_in;
+}
+
+// A frame the device sends: whatever it answers is no longer waited for.
+void watch_sent(Session &s, const std::vector<uint8_t> &frame, int64_t now)
+{
+    if (frame.size() < 14)
+        return;
+    std::memcpy(s.device_mac, frame.data() + 6, 6);
+    s.device_mac_known = true;
+    uint32_t source = 0;
+    if (slirp_frame_source(frame.data(), uint32_t(frame.size()), source)) {
+        s.heard_address = source;
+        s.heard_ms = now;
+        for (auto w = s.arp_waits.begin(); w != s.arp_waits.end();) {
+            if (w->address != source) {
+                ++w;
+                continue;
+            }
+            // The device speaks again: libslirp learns where it really is.
+            if (w->stood_in)
+                inject_arp_reply(s, source, s.device_mac);
+            w = s.arp_waits.erase(w);
+            s.no_answer_said = false;
+        }
+    }
+    SynWait seg{};
+    uint8_t flags = 0;
+    if (tcp_of(frame, seg, flags)) {
+        s.syn_waits.erase(std::remove_if(s.syn_waits.begin(), s.syn_waits.end(),
+                                         [&](const SynWait &w) {
+                                             return w.device == seg.client &&
+                                                    w.device_port == seg.client_port &&
+                                                    w.client == seg.device &&
+                                                    w.client_port == seg.device_port;
+                                         }),
+                          s.syn_waits.end());
+    }
+}
+
+// What has waited too long: an ARP request gets the stand-in's answer, a SYN its refusal.
+void refuse_unanswered(Session &s, int64_t now)
+{
+    for (ArpWait &w : s.arp_waits) {
+        if (!w.stood_in && now - w.since_ms >= SLIRP_NO_ANSWER_MS) {
+            w.stood_in = true;
+            say_no_answer(s, w.address);
+            inject_arp_reply(s, w.address, STAND_IN_MAC);
+        }
+    }
+    for (auto w = s.syn_waits.begin(); w != s.syn_waits.end();) {
+        if (w->deadline_ms > now) {
+            ++w;
+            continue;
+        }
+        // A device that speaks but has not taken this connection (every socket busy) is
+        // left to libslirp's own retries, as before; only a silent one refuses.
+        bool heard = s.heard_address == w->device && s.heard_ms >= w->since_ms;
+        if (!heard) {
+            say_no_answer(s, w->device);
+            inject_refusal(s, *w, s.device_mac_known ? s.device_mac : STAND_IN_MAC);
+        }
+        w = s.syn_waits.erase(w);
+    }
+}
+
+// The next moment refuse_unanswered has work, or -1.
+int64_t next_refusal(const Session &s)
+{
+    int64_t next = -1;
+    auto take = [&](int64_t at) { next = next < 0 || at < next ? at : next; };
+    for (const ArpWait &w : s.arp_waits)
+        if (!w.stood_in)
+            take(w.since_ms + SLIRP_NO_ANSWER_MS);
+    for (const SynWait &w : s.syn_waits)
+        take(w.deadline_ms);
+    return next;
+}
+
 // Frames from the device into libslirp, and libslirp's frames into the device, until
 // neither side has more (or the rounds are used up: the poll then comes first).
 void pump(Session &s)
@@ -365,6 +611,7 @@ void pump(Session &s)
         }
         for (const std::vector<uint8_t> &f : sent) {
             inspect_sent(s, f);
+            watch_sent(s, f, clock_ms());
             slirp_input(s.slirp, f.data(), int(f.size()));
         }
         if (s.in_frames.empty() && sent.empty())
@@ -372,7 +619,10 @@ void pump(Session &s)
         std::vector<std::vector<uint8_t>> received;
         received.swap(s.in_frames);
         NetDelivery delivery(s.stop);
+        int64_t now = clock_ms();
         for (const std::vector<uint8_t> &f : received) {
+            if (!watch_received(s, f, now))
+                continue;
             uint32_t leased = 0;
             if (slirp_dhcp_ack_address(f.data(), uint32_t(f.size()), leased) &&
                 leased != s.device_address && in_network(leased))
@@ -424,6 +674,9 @@ void network_thread(std::shared_ptr<Session> session)
             if (t->expire_ms >= 0)
                 timeout = uint32_t(std::min<int64_t>(timeout, std::max<int64_t>(0, t->expire_ms - now)));
         }
+        int64_t refusal = next_refusal(s);
+        if (refusal >= 0)
+            timeout = uint32_t(std::min<int64_t>(timeout, std::max<int64_t>(0, refusal - now)));
         if (!s.in_frames.empty())
             timeout = 0;
         int wait = timeout == UINT32_MAX ? -1 : int(timeout);
@@ -438,6 +691,7 @@ void network_thread(std::shared_ptr<Session> session)
         slirp_pollfds_poll(s.slirp, n < 0 ? 1 : 0, cb_get_revents, &s);
         take_announcement(s);
         fire_timers(s);
+        refuse_unanswered(s, clock_ms());
         pump(s);
     }
 }

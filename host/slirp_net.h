@@ -27,6 +27,9 @@ constexpr uint16_t SLIRP_HTTP_PORT = 80;
 constexpr uint16_t SLIRP_TELNET_PORT = 23;
 constexpr uint16_t SLIRP_FTP_PORT = 21;
 constexpr size_t SLIRP_MAX_PASSIVE_FORWARDS = 8;  // the oldest passive forward goes first
+// A device that has not answered a forwarded connection's ARP request or SYN by then is
+// taken as not answering: the client is refused rather than held for libslirp's 75 s.
+constexpr int64_t SLIRP_NO_ANSWER_MS = 3000;
 
 // One host port forward: hostfwd=tcp:HOSTADDR:PORT-[GUESTADDR]:PORT.
 struct SlirpForward {

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -12,6 +13,9 @@ import pytest
 import browser
 from browser import EC, By
 from usernet import LOGIN, PASSWORD, UserNet, telnet_session
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from qalmore_control import Control  # noqa: E402
 
 TRIAL_IP = "192.168.0.77"
 
@@ -167,6 +171,29 @@ def test_forwards_aim_at_the_address_the_firmware_announces():
         n.start()
         assert "  device: IP 192.168.0.42," in n.errors()
         n.wait_served(timeout=15)
+        failed = False
+    finally:
+        n.finish(failed)
+
+
+def test_a_forward_whose_device_does_not_answer_fails_its_client():
+    # A paused device answers nothing: its forwarded client is refused, not held for
+    # libslirp's 75 s (curl's own limit here is far above the refusal).
+    n = UserNet("usernet-silent")
+    sock = os.path.join(n.workdir, "control.sock")
+    failed = True
+    try:
+        n.start("--control", sock)
+        n.wait_served()
+        with Control(sock) as c:
+            c.request("pause")
+            r = n.curl("/0Menu.htm", timeout=40)
+            assert r.returncode in (52, 56), (r.returncode, r.stderr)  # reset or empty reply
+            assert ("qalmore-sim: the device does not answer at 192.168.0.3; the clients of "
+                    "the forwards are refused until it does") in n.errors()
+            # Once it runs again it is served as before.
+            c.request("resume")
+        n.wait_served()
         failed = False
     finally:
         n.finish(failed)
