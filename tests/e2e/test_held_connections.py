@@ -155,3 +155,29 @@ def test_failed_logins_wait_for_their_answer_while_other_sessions_are_served(hel
     r = held.peer("curl", "-sS", "--max-time", "20", f"ftp://ADMIN:kBrovan@{DEVICE_IP}/",
                   check=False)
     assert r.returncode == 0, r
+
+
+def test_live_pages_through_a_lossy_link_arrive_whole_or_not_at_all(held):
+    # 5% of the frames dropped each way: frames go again, after partial acknowledgements
+    # and after time-outs, while the statistics counters in them keep changing.
+    held.peer("nft", "-f", "-", input=(
+        "table inet loss {\n"
+        f" chain in {{ type filter hook input priority 0; ip saddr {DEVICE_IP} "
+        "numgen random mod 100 < 5 drop; }\n"
+        f" chain out {{ type filter hook output priority 0; ip daddr {DEVICE_IP} "
+        "numgen random mod 100 < 5 drop; }\n}\n"))
+    try:
+        codes = {}
+        for name in ("AStat.htm", "9Io.htm") * 8:
+            r = curl(held, "/" + name, check=False, timeout=40)
+            codes[r.returncode] = codes.get(r.returncode, 0) + 1
+            if r.returncode == 0:
+                assert web_lab.expected_pattern(web_lab.page_bytes(name), web_lab.lab_values()) \
+                    .fullmatch(r.stdout), (name, r.stdout[-300:])
+        # Whole, or ended by the device with a RST (56) when a counter in a frame to be sent
+        # again had gained a digit; never a hang (28) or a page cut short.
+        assert set(codes) <= {0, 56}, codes
+        assert codes.get(0, 0) >= 8, codes
+    finally:
+        held.peer("nft", "delete", "table", "inet", "loss", check=False)
+    assert served(held)
