@@ -58,13 +58,17 @@ uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length)
 }
 
 // The socket of `port` that has waited longest in SYN-received: the fewest retries left,
-// then the least time to its next retransmission.
+// then the least time to its next retransmission. One that no timer pass has seen yet is
+// left alone: a real client's ACK takes a round trip, and a client that was turned away
+// sends its SYN again, which must not end the handshake of the one before it.
 static TcpSocket *oldest_half_open(uint16_t port)
 {
     TcpSocket *oldest = nullptr;
     for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
         TcpSocket *s = &tcp_sockets[i];
         if (s->state != TCP_STATE_SYN_RCVD || s->local_port != port)
+            continue;
+        if (s->retries == TCP_RETRIES && s->timer == TCP_RETRANSMIT_SECONDS)
             continue;
         if (oldest == nullptr || s->retries < oldest->retries ||
             (s->retries == oldest->retries && s->timer < oldest->timer))

@@ -221,6 +221,24 @@ TEST_F(TcpSynFloodTest, the_oldest_half_open_connection_gives_way_to_a_new_syn)
     EXPECT_EQ(out[0].flags, TCP_RST);
 }
 
+// A half-open connection that no timer pass has seen may be a real client whose ACK is on
+// its way: a SYN from another client, one turned away a moment ago, does not end it.
+TEST_F(TcpSynFloodTest, a_half_open_connection_is_left_its_first_round_trip)
+{
+    int8_t a = listener_on();
+    deliver(syn_from(1001, 50000));
+    ASSERT_EQ(sock(a)->state, TCP_STATE_SYN_RCVD);
+    sent();
+    deliver(syn_from(1002, 60000), OTHER_PEER_IP);
+    EXPECT_EQ(sock(a)->remote_port, 1001u);
+    EXPECT_EQ(count_of(TCP_EVENT_ABORT), 0u);
+    // After a pass it gives way, as to a flood of SYNs from addresses that never answer.
+    seconds(1);
+    deliver(syn_from(1002, 60000), OTHER_PEER_IP);
+    EXPECT_EQ(sock(a)->remote_port, 1002u);
+    EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
+}
+
 TEST_F(TcpSynFloodTest, established_connections_never_give_way)
 {
     int8_t s = accept_connection();
@@ -292,6 +310,7 @@ TEST_F(TcpSynFloodTest, a_half_open_socket_whose_application_does_not_listen_aga
     int8_t s = listener_on();
     on_event = nullptr;
     deliver(syn_from(1001, 50000), OTHER_PEER_IP);
+    seconds(1);  // a timer pass has seen it
     sent();
     deliver(syn_from(PEER_PORT, 7000));
     std::vector<Segment> out = sent();
