@@ -362,6 +362,7 @@ int http_next_frame(HttpConnection *c, TcpSocket *s, uint8_t event)
         size = first_read;
         push = first_read == rest;
     }
+    c->probe_out = event == TCP_EVENT_WINDOW_PROBE ? 1 : 0;
     if (event == TCP_EVENT_WINDOW_PROBE) {
         size = 1;
         push = false;
@@ -1206,6 +1207,17 @@ int http_listener(int8_t socket, uint8_t event, uint8_t *data, uint16_t value)
             return 0;
         return http_watch_header(c, s, http_data(c, data, value));
     case TCP_EVENT_PARTIAL_ACK:
+        // The window has opened, but the answer did not take the probe's octet: the
+        // content goes on from it at once, rather than after the retransmission time.
+        if (s != nullptr && c->probe_out != 0 && s->tx_window != 0 &&
+            value == uint16_t(s->snd_nxt - s->snd_una)) {
+            c->probe_out = 0;
+            c->in_flight = 0;
+            c->frames_out = 0;
+            s->send_offset = 0;
+            s->snd_nxt = s->snd_una;
+            return http_next_frame(c, s, TCP_EVENT_ACK);
+        }
         // Only a partial acknowledgement of exactly the first frame of a pair is used: the
         // second frame is dropped and rebuilt with the next one.
         if (s == nullptr || c->second_frame_length == 0 || value != uint16_t(c->second_frame_length))

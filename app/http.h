@@ -111,6 +111,7 @@ struct HttpConnection {
     uint16_t first_frame_raw;
     uint16_t second_frame_read;
     uint16_t second_frame_capacity;
+    uint8_t probe_out;    // the frame in flight is a window probe
 };
 
 using WebFormHandler = int (*)(uint8_t code, char *text, HttpConnection *connection);

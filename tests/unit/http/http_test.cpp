@@ -353,6 +353,27 @@ TEST_F(HttpTest, a_repeated_window_probe_sends_the_same_octet_at_snd_una)
     EXPECT_EQ(receive_all(n), content);
 }
 
+// The window opens with an answer that does not take the probe's octet: the content goes
+// on at once from that octet, not after the retransmission time.
+TEST_F(HttpTest, a_window_that_opens_without_the_probes_octet_sends_from_it_at_once)
+{
+    Bytes content = pattern(3000);
+    store('1', content, FILE_TYPE_BIN);
+    start();
+    int8_t n = connect(0, 0);
+    data(n, "GET /1.bin HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(event(n, TCP_EVENT_WINDOW_PROBE), TCP_APP_SENT);
+    take();
+    uint32_t una = sock(n)->snd_una;
+    sock(n)->tx_window = 8192;
+    EXPECT_EQ(event(n, TCP_EVENT_PARTIAL_ACK, uint16_t(sock(n)->snd_nxt - una)), TCP_APP_SENT);
+    std::vector<Segment> out = take();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].seq, una);
+    EXPECT_EQ(out[0].payload, Bytes(content.begin(), content.begin() + 1400));
+    EXPECT_EQ(receive_all(n), content);
+}
+
 TEST_F(HttpTest, a_window_update_without_new_data_acknowledged_starts_waiting_content)
 {
     store('1', pattern(2000), FILE_TYPE_BIN);
