@@ -13,13 +13,18 @@ alike. Per transfer and target it prints the median and the 99th percentile (nea
 of curl's total time, and the device/Linux ratio of the medians. It measures; it asserts
 nothing.
 
+With --path vde the path is the VDE lab's instead: the server on one vde_switch, the client
+on another, and wirefilter between them losing 5% and duplicating 1% of the frames each way
+with 50 ms +- 10 ms of delay.
+
 With --capture DIR, tcpdump records the client end of each path (every frame the server
 sends, and the client's frames that passed the output rule), and the script then says where
 the time of each kind of transfer went: the stalls, gaps of more than 0.5 s in which
 nothing of that connection crossed the wire, how many and how long, and the frames repeated.
 
 Run as root from the repository:
-    sudo bench/loss_bench.py [--build build] [--rounds 5] [--loss 5] [--capture DIR]
+    sudo bench/loss_bench.py [--build build] [--path bridge|vde] [--rounds 5] [--loss 5]
+                             [--capture DIR]
     bench/loss_bench.py --analyse DIR/device.pcap
 """
 
@@ -113,6 +118,57 @@ class LinuxLab:
             for ns in (self.server_ns, self.peer_ns):
                 run("ip", "netns", "del", ns, check=False)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+WIRE = ["-l", "5", "-D", "1", "-d", "50+10"]
+
+
+class VdePath:
+    """The lab module tests/e2e/test_loss_vde.py's wire: the server on one vde_switch, the
+    client (a tap made by vde_plug, 192.168.0.1) on another, wirefilter between them. The
+    server is the device (--net vde) or a namespace with a tap at 192.168.0.3 running
+    busybox httpd and pyftpdlib."""
+
+    def __init__(self, name, file_path, image_dir):
+        from vde_lab import VdeLab, wait_for
+        self.lab = lab = VdeLab(f"loss-bench-{name}")
+        self.servers = []
+        lab.build()
+        device_side = lab.start_switch(path=os.path.join(lab.dir, "server-switch"))
+        client_side = lab.start_switch(path=os.path.join(lab.dir, "client-switch"))
+        pid_file = os.path.join(lab.dir, "wirefilter.pid")
+        run(*lab.as_run_user(["wirefilter", "-v", f"{device_side}:{client_side}", *WIRE,
+                              "--daemon", "--pidfile", pid_file]), timeout=30)
+        wait_for(lambda: os.path.exists(pid_file), 10, "wirefilter")
+        lab.processes.append((None, pid_file))
+        lab.plug_tap(f"vde://{client_side}")
+        self.ns, self.ifname = lab.ns, "vt0"
+        if name == "device":
+            d = lab.device("dev", SERVER, loss_lab.LAB_MAC, "LOSSY",
+                           image=os.path.join(image_dir, "FLASH_LPC23XX.ini"))
+            d.start(f"vde:{device_side}")
+        else:
+            server_ns = lab.ns + "s"
+            lab.add_namespace(server_ns)
+            lab.plug_tap(f"vde://{device_side}", tap="vs0", address=SERVER + "/23",
+                         ns=server_ns)
+            root = os.path.join(lab.dir, "root")
+            os.mkdir(root)
+            for n in ("1", "1.bin"):
+                shutil.copy(file_path, os.path.join(root, n))
+            for cmd in (["busybox", "httpd", "-f", "-p", "80", "-h", root],
+                        [SYSTEM_PYTHON, "-m", "pyftpdlib", "-i", SERVER, "-p", "21", "-w",
+                         "-d", root, "-u", USER, "-P", PASSWORD]):
+                p = subprocess.Popen(["ip", "netns", "exec", server_ns, *cmd],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                lab.processes.append((p, None))
+        lab.wait_pings(SERVER, timeout=60)
+
+    def peer(self, *cmd, **kw):
+        return self.lab.in_ns(*cmd, **kw)
+
+    def stop(self):
+        self.lab.finish(failed=False)
 
 
 def curl_time(peer, directory, op, content):
@@ -225,10 +281,14 @@ def analyse(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.splitlines()[:2]))
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--loss", type=int, default=5, help="percent of frames dropped each way")
+    parser.add_argument("--path", choices=("bridge", "vde"), default="bridge",
+                        help="veth pairs with nftables dropping frames, or VDE switches "
+                        "joined by wirefilter (5%% loss, 1%% duplicates, 50+10 ms delay)")
+    parser.add_argument("--loss", type=int, default=5,
+                        help="percent of frames nftables drops each way (--path bridge)")
     parser.add_argument("--capture", help="keep a capture of each path in this folder and "
                         "say where the time went")
     parser.add_argument("--analyse", metavar="PCAP", help="only say where the time went in "
@@ -240,7 +300,9 @@ def main():
         return
     if os.geteuid() != 0:
         sys.exit("loss_bench: needs root for network namespaces")
-    for tool in ("busybox", "nft", "curl") + (("tcpdump", "tshark") if args.capture else ()):
+    needed = ("busybox", "curl") + (("nft",) if args.path == "bridge" else
+                                      ("vde_switch", "vde_plug", "wirefilter", "runuser"))
+    for tool in needed + (("tcpdump", "tshark") if args.capture else ()):
         if shutil.which(tool) is None:
             sys.exit(f"loss_bench: {tool} is missing: run scripts/install-deps")
     os.environ["QALMORE_SIM"] = os.path.join(args.build, "qalmore-sim")
@@ -251,23 +313,37 @@ def main():
     path = os.path.join(work, "source.bin")
     with open(path, "wb") as f:
         f.write(content)
-    device = Lab("loss-bench", work)
-    linux = LinuxLab(path)
     ops = ("http", "ftp get", "ftp store")
     times = {(t, op): [] for t in ("device", "linux") for op in ops}
     dumps = []
+    stops = []
     try:
-        device.build()
-        loss_lab.make_image(device.workdir, path)
-        device.device_mac = loss_lab.LAB_MAC
-        device.start_sim(capture=False)
-        linux.start()
-        targets = [("device", device.peer, device.peer_ns, device.peer_if),
-                   ("linux", linux.peer, linux.peer_ns, linux.peer_if)]
-        for name, peer, ns, ifname in targets:
-            peer("nft", "-f", "-", input=loss_table(args.loss))
-            if args.capture:
-                os.makedirs(args.capture, exist_ok=True)
+        if args.path == "bridge":
+            device = Lab("loss-bench", work)
+            stops.append(lambda: device.finish(failed=False))
+            device.build()
+            loss_lab.make_image(device.workdir, path)
+            device.device_mac = loss_lab.LAB_MAC
+            device.start_sim(capture=False)
+            linux = LinuxLab(path)
+            stops.append(linux.stop)
+            linux.start()
+            targets = [("device", device.peer, device.peer_ns, device.peer_if),
+                       ("linux", linux.peer, linux.peer_ns, linux.peer_if)]
+            for _, peer, _, _ in targets:
+                peer("nft", "-f", "-", input=loss_table(args.loss))
+        else:
+            image_dir = os.path.join(work, "image")
+            os.mkdir(image_dir)
+            loss_lab.make_image(image_dir, path)
+            targets = []
+            for name in ("device", "linux"):
+                v = VdePath(name, path, image_dir)
+                stops.append(v.stop)
+                targets.append((name, v.peer, v.ns, v.ifname))
+        if args.capture:
+            os.makedirs(args.capture, exist_ok=True)
+            for name, _, ns, ifname in targets:
                 dump = os.path.join(args.capture, f"{name}.pcap")
                 dumps.append((name, dump, start_tcpdump(ns, ifname, dump)))
         for r in range(args.rounds):
@@ -279,11 +355,13 @@ def main():
     finally:
         for _, _, p in dumps:
             stop_tcpdump(p)
-        device.finish(failed=False)
-        linux.stop()
+        for stop in reversed(stops):
+            stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"100 KB ({loss_lab.FILE_SIZE} bytes), {args.loss}% of frames dropped each way, "
+    wire = (f"{args.loss}% of frames dropped each way (nftables)" if args.path == "bridge" else
+            "wirefilter " + " ".join(WIRE))
+    print(f"100 KB ({loss_lab.FILE_SIZE} bytes), {wire}, "
           f"{args.rounds} transfers per kind and target, curl's total time")
     print(f"{'transfer':<11}{'target':<8}{'median s':>10}{'p99 s':>10}")
     for op in ops:
