@@ -30,11 +30,17 @@ def loopback_address():
                              random.randint(1, 254))
 
 
-def free_port(host="127.0.0.1"):
-    """A TCP port on `host` that nothing listens on now."""
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+def free_ports(host, count):
+    """`count` different TCP ports on `host` that nothing listens on now (held together
+    while they are chosen: one released at once may be handed out again)."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind((host, 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def default_image():
@@ -67,9 +73,9 @@ class UserNet:
             subprocess.run([os.environ["QALMORE_FLASH"], "set-user", self.image, "--services",
                             "%02X" % services], check=True, capture_output=True)
         self.host = host or loopback_address()
-        self.web_port = web_port or free_port(self.host)
-        self.telnet_port = free_port(self.host)
-        self.ftp_port = free_port(self.host)
+        ports = free_ports(self.host, 3)
+        self.web_port = web_port or ports[0]
+        self.telnet_port, self.ftp_port = ports[1:]
         self.err_path = os.path.join(self.dir, "sim.err")
         self.proc = None
         self.pid = None
