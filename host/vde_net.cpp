@@ -11,6 +11,7 @@ extern "C" {
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -24,8 +25,9 @@ extern "C" {
 
 namespace {
 constexpr uint32_t VDE_MIN_FRAME = 14;  // an Ethernet header; shorter reads are no frames
+constexpr int VDE_SEND_WAIT_MS = 20;    // for room in a full switch port, once per frame
 
-std::atomic<uint64_t> frames_received{0}, frames_sent{0};
+std::atomic<uint64_t> frames_received{0}, frames_sent{0}, frames_dropped{0};
 
 void say(const std::string &line) { std::fprintf(stderr, "qalmore-sim: %s\n", line.c_str()); }
 
@@ -46,14 +48,27 @@ struct VdeLink {
             vde_close(conn);
     }
 
-    // Under send_lock.
+    // Under send_lock. The data descriptor does not block: a switch that stops reading
+    // (stopped, hung, or slower than a burst) costs each frame VDE_SEND_WAIT at most and
+    // then the frame, as a congested link would, instead of freezing the device.
     void send_one(const uint8_t *frame, uint32_t length)
     {
         if (failed.load())
             return;
-        // A frame the network refuses is lost, as on a wire; it is not reported.
-        if (vde_send(conn, frame, length, 0) > 0)
-            frames_sent.fetch_add(1);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (vde_send(conn, frame, length, 0) > 0) {
+                frames_sent.fetch_add(1);
+                return;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;  // refused: lost, as on a wire
+            if (attempt == 0) {
+                pollfd p{vde_datafd(conn), POLLOUT, 0};
+                if (::poll(&p, 1, VDE_SEND_WAIT_MS) <= 0)
+                    break;
+            }
+        }
+        frames_dropped.fetch_add(1);
     }
     void send_kept()
     {
@@ -88,6 +103,10 @@ std::shared_ptr<VdeLink> open_link(const std::string &url, std::string &error)
     }
     auto link = std::make_shared<VdeLink>();
     link->conn = conn;
+    int fd = vde_datafd(conn);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return link;
 }
 
@@ -334,4 +353,7 @@ std::unique_ptr<NetBackend> vde_backend(const std::string &url)
     return std::make_unique<VdeBackend>(url);
 }
 
-VdeCounters vde_counters() { return VdeCounters{frames_received.load(), frames_sent.load()}; }
+VdeCounters vde_counters()
+{
+    return VdeCounters{frames_received.load(), frames_sent.load(), frames_dropped.load()};
+}

@@ -29,9 +29,11 @@ bool vde_connect(const std::string &url, std::string &error);
 // dropped, as on an interface nobody reads.
 std::unique_ptr<NetBackend> vde_backend(const std::string &url);
 
-// Frames the receive threads handed over and frames sent, for tests.
+// Frames the receive threads handed over, frames sent, and frames lost because the network
+// took none for too long; for tests.
 struct VdeCounters {
     uint64_t received;
     uint64_t sent;
+    uint64_t dropped;
 };
 VdeCounters vde_counters();

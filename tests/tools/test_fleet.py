@@ -204,3 +204,53 @@ def test_progress_is_shown_on_a_terminal_and_not_in_a_pipe(tmp_path):
         assert b"answering" not in out
     finally:
         assert fleet("down", folder).returncode == 0
+
+
+def control(path, request, timeout=10):
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(timeout)
+        s.connect(str(path))
+        s.sendall((json.dumps(request) + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+    return json.loads(data)
+
+
+def test_a_switch_that_stops_reading_neither_freezes_the_devices_nor_outlives_down(tmp_path):
+    folder = tmp_path / "fleet"
+    r = fleet("up", 1, folder, "--first-ip", "10.5.0.2/24")
+    assert r.returncode == 0, r.stderr
+    switch = int((folder / "switch.pid").read_text())
+    ctl = folder / "dev001" / "control"
+    try:
+        os.kill(switch, signal.SIGSTOP)
+        # ARP requests that the device answers: far more answers than the kernel keeps for
+        # a switch that reads none (about 270 here); each injection is answered at once.
+        request = (b"\xff" * 6 + bytes.fromhex("02aabbccdd01") + b"\x08\x06" +
+                   bytes.fromhex("000108000604000102aabbccdd01") + bytes([10, 5, 0, 1]) +
+                   b"\x00" * 6 + bytes([10, 5, 0, 2])).ljust(60, b"\0")
+        for _ in range(600):
+            assert control(ctl, {"cmd": "inject", "frame": request.hex()}, timeout=3)["ok"]
+            time.sleep(0.002)
+        # The device goes on: its ticks still count.
+        ticks = control(ctl, {"cmd": "status"})["ticks"]
+        time.sleep(0.5)
+        assert control(ctl, {"cmd": "status"})["ticks"] > ticks
+    finally:
+        down = fleet("down", folder)
+    assert down.returncode == 0, down.stderr
+    assert down.stdout.splitlines() == [f"1 of 1 devices stopped with their images saved in {folder}"]
+    # The stopped switch was ended too, and the next up starts a switch of its own again.
+    assert not os.path.exists(f"/proc/{switch}/cmdline") or \
+        b"vde_switch" not in open(f"/proc/{switch}/cmdline", "rb").read()
+    again = fleet("up", 1, folder)
+    try:
+        assert again.returncode == 0, again.stderr
+        assert json.loads(fleet("status", folder, "--json").stdout)["devices"][0]["state"] == "alive"
+    finally:
+        assert fleet("down", folder).returncode == 0
