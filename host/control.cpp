@@ -728,6 +728,21 @@ void control_step_finished(bool completed)
     }
 }
 
+bool control_wait(int extra_fd, std::chrono::milliseconds wait)
+{
+    std::vector<pollfd> fds;
+    if (extra_fd >= 0)
+        fds.push_back({extra_fd, POLLIN, 0});
+    if (control.listen_fd >= 0) {
+        fds.push_back({control.listen_fd, POLLIN, 0});
+        for (const Client &c : control.clients)
+            if (c.fd >= 0)
+                fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    }
+    int timeout = int(std::max<int64_t>(0, wait.count()));
+    return ::poll(fds.data(), fds.size(), timeout) != 0;
+}
+
 void control_ports_changed()
 {
     if (control.listen_fd < 0)

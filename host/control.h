@@ -40,6 +40,10 @@ void control_close();
 // Serves whatever the clients have sent, waiting up to `wait` for something to arrive
 // (zero: only what is there now). Main thread only.
 void control_poll(std::chrono::milliseconds wait);
+// Waits up to `wait` until a client connects, sends or can take what waits for it, or
+// `extra_fd` (when not -1) becomes readable; serves nothing. Without a socket it waits for
+// `extra_fd` alone. True when something came (or a signal ended the wait). Main thread.
+bool control_wait(int extra_fd, std::chrono::milliseconds wait);
 
 // The step a client asked for has run its ticks (or the run ended first: `completed`
 // false): its reply goes out, and the lines it sent meanwhile are served. Main thread.

@@ -208,6 +208,30 @@ int main_loop_finish(MainLoop &loop)
     return flashimg_save_failed() ? 4 : 0;
 }
 
+// Idle without ticks: how many of the coming ticks are sure to do nothing but count, so
+// that a paced loop may sleep over them and run them when it wakes. When it is not 0,
+// frames are held (netdev_hold) until netdev_release: a frame that comes during the sleep
+// meets a device whose due ticks have run.
+static uint64_t quiet_ticks_ahead(const MainLoop &loop)
+{
+    // The port script and playback act at ticks of their own.
+    if (loop.ticks_done == 0 || script_running() || playback_running())
+        return 0;
+    uint64_t limit = UINT64_MAX;
+    if (loop.options.ticks != 0) {
+        // The last tick ends the run at its own time.
+        if (loop.ticks_done + 1 >= loop.options.ticks)
+            return 0;
+        limit = loop.options.ticks - loop.ticks_done - 1;
+    }
+    // Held first, so that no frame can wake a task between the look and the sleep.
+    netdev_hold();
+    uint64_t quiet = std::min<uint64_t>(sim_quiet_ticks(), limit);
+    if (quiet == 0)
+        netdev_release();
+    return quiet;
+}
+
 int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std::FILE *log)
 {
     static MainLoop loop;
@@ -216,11 +240,10 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
     main_loop_start(loop);
 
     using clock = std::chrono::steady_clock;
-    auto next = clock::now();
-    while (!stop.load()) {
+    constexpr auto tick = std::chrono::milliseconds(TICK_PERIOD_MS);
+    auto next = clock::now();  // the deadline of the tick that ran last
+    while (!stop.load() && !control_run.quit_requested) {
         if (!time_runs()) {
-            if (control_run.quit_requested)
-                break;
             control_poll(PAUSED_POLL);
             // Pacing starts afresh after the pause: no burst of ticks to catch up.
             next = clock::now();
@@ -228,10 +251,34 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
         }
         if (!options.fast && time_control.step_left == 0) {
             // Paced by deadlines, so that simulated time keeps up with host time.
-            next += std::chrono::milliseconds(TICK_PERIOD_MS);
+            next += tick;
             auto now = clock::now();
             if (next < now)
                 next = now;
+            if (uint64_t quiet = quiet_ticks_ahead(loop); quiet != 0) {
+                // The ticks due at next, next + tick, ... only count: sleep until the one
+                // after them, or until a frame or a request comes, and run what fell due.
+                auto wake = next + quiet * tick;
+                for (now = clock::now(); now < wake && !stop.load(); now = clock::now()) {
+                    if (control_wait(netdev_held_wake_fd(),
+                                     std::chrono::ceil<std::chrono::milliseconds>(wake - now)))
+                        break;
+                }
+                now = clock::now();
+                uint64_t due = now < next ? 0 : 1 + uint64_t((now - next) / tick);
+                due = std::min(due, quiet + 1);
+                LoopEnd end = LoopEnd::running;
+                for (uint64_t k = 0; k < due && end == LoopEnd::running; ++k)
+                    end = main_loop_pass(loop);
+                netdev_release();
+                if (end != LoopEnd::running)
+                    break;
+                // `next` becomes the deadline of the last tick run (or of the one before
+                // `next` when none was due yet).
+                next += (due == 0 ? -1 : int64_t(due) - 1) * tick;
+                control_poll(std::chrono::milliseconds(0));
+                continue;
+            }
             if (!control_is_open()) {
                 std::this_thread::sleep_until(next);
             } else {

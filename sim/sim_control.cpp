@@ -8,6 +8,7 @@
 #include "sim/hw.h"
 #include "kernel/bytes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -142,6 +143,43 @@ static int32_t build_display_stream(uint8_t *stream)
     }
     sim.address_text_pending = false;
     return appended ? SIM_RESULT_DISPLAY : SIM_RESULT_NONE;
+}
+
+static uint32_t quiet_ticks()
+{
+    if (!sim.initialised || sim.busy || hw_reset_pending() || sim.address_text_pending)
+        return 0;
+    // A port that changed since the last display stream is reported by the next tick.
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        const PortSnapshot &s = sim.snapshots[p];
+        if (hw_port_direction(p) != s.direction || hw_port_levels(p) != s.levels ||
+            hw_port_functions(p) != s.functions)
+            return 0;
+    }
+    if (task_table == nullptr)
+        return UINT32_MAX;
+    for (const TaskEntry *t = task_table; t->name != nullptr; ++t)
+        if ((t->state & (TASK_STATE_RUN | TASK_STATE_SCHEDULED)) != 0 || t->timer_event != 0)
+            return 0;
+    // A timer expires in the tick at which kernel_ticks reaches its expiry; the ticks
+    // before it only count. A stopped task's timer still moves on at its expiry, so it
+    // counts too (the ticks run anyway; this only says how long the host may wait).
+    uint32_t quiet = UINT32_MAX;
+    if (timer_table != nullptr)
+        for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
+            if (t->running != 0) {
+                uint32_t ahead = t->expiry - kernel_ticks;
+                if (ahead == 0)
+                    return 0;
+                quiet = std::min(quiet, ahead - 1);
+            }
+    return quiet;
+}
+
+uint32_t sim_quiet_ticks()
+{
+    std::lock_guard<std::timed_mutex> hold(sim_lock);
+    return quiet_ticks();
 }
 
 static int32_t do_start(SimArgs *args)

@@ -98,6 +98,12 @@ extern std::atomic<bool> nic_sending;
 // Asks for an address-text message in the next display stream.
 void sim_display_address_changed();
 
+// A read-only look at the device, under the simulator lock: how many of the coming ticks
+// are sure to do nothing but count (no task runs in them, no timer expires, no display
+// message is due), so that the host may sleep over them and run them later. 0 when the
+// next tick may do more; UINT32_MAX when no timer runs at all.
+uint32_t sim_quiet_ticks();
+
 bool sim_is_initialised();
 // Set while a command runs the tick interrupt or scheduler passes.
 bool sim_is_busy();

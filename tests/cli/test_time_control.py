@@ -261,3 +261,19 @@ def test_a_page_asked_for_on_the_user_mode_network_waits_for_resume(tmp_path):
             assert curl.returncode == 0 and int(out) > 0
     finally:
         assert run.stop() == 0
+
+
+def test_a_paced_run_that_sleeps_over_idle_ticks_repeats_the_fast_run(tmp_path):
+    # Paced, the loop sleeps over the ticks in which only time passes and runs them when it
+    # wakes: the device must end as a run of every tick in turn does, pin for pin.
+    results = []
+    for name, extra in (("paced", []), ("fast", ["--fast"])):
+        workdir = tmp_path / name
+        workdir.mkdir()
+        r = subprocess.run([SIM, "--headless", "--quiet", "--ticks", "100", "--workdir",
+                            str(workdir), "--trace", str(workdir / "pins.vcd"), *extra],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        results.append(((workdir / "pins.vcd").read_bytes(),
+                        (workdir / "FLASH_LPC23XX.ini").read_bytes()))
+    assert results[0] == results[1]
