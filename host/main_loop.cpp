@@ -152,7 +152,9 @@ LoopEnd main_loop_pass(MainLoop &loop)
     // The device refreshes its pin function table only inside a tick, on this thread, so
     // the copy taken here is the table as that tick left it.
     pin_function_codes_take(pin_function_table);
-    if (result != SIM_RESULT_NONE) {
+    // (A quiet tick that a receive thread ran leaves nothing here; were it otherwise, its
+    // stream would be shown with this one.)
+    if (result != SIM_RESULT_NONE || loop.display[0] != 0) {
         if (loop.with_window)
             host_show_display_stream(loop.display.data());
         // The window has applied the stream already; applying it again changes nothing
@@ -208,11 +210,29 @@ int main_loop_finish(MainLoop &loop)
     return flashimg_save_failed() ? 4 : 0;
 }
 
-// Idle without ticks: how many of the coming ticks are sure to do nothing but count, so
-// that a paced loop may sleep over them and run them when it wakes. When it is not 0,
-// frames are held (netdev_hold) until netdev_release: a frame that comes during the sleep
-// meets a device whose due ticks have run.
-static uint64_t quiet_ticks_ahead(const MainLoop &loop)
+// The loop whose quiet ticks a receive thread may run (see netdev_hold_quiet).
+MainLoop *quiet_loop = nullptr;
+
+// One of the quiet ticks, run on a receive thread with the simulator lock held: what the
+// main loop's pass does for a tick in which only time passes (nothing is displayed, no
+// script or playback runs, and it is never the run's last tick).
+static void quiet_tick_locked()
+{
+    MainLoop &loop = *quiet_loop;
+    capture_set_simulated_ticks(loop.ticks_done);
+    trace_tick_begins(loop.ticks_done + 1);
+    SimArgs args{loop.display.data(), nullptr, 0};
+    sim_control_held(SIM_TICK, &args);
+    ++loop.ticks_done;
+    control_run.ticks.store(loop.ticks_done);
+}
+
+// Idle without ticks: how many of the coming ticks (the first due at `first`) are sure to
+// do nothing but count, so that a paced loop may sleep over them. When it is not 0,
+// frames are held from `first` on until netdev_release, or meet the device after a
+// receive thread ran the quiet ticks that fell due: either way a frame that comes during
+// the sleep meets a device whose due ticks have run.
+static uint64_t quiet_ticks_ahead(MainLoop &loop, std::chrono::steady_clock::time_point first)
 {
     // The port script and playback act at ticks of their own.
     if (loop.ticks_done == 0 || script_running() || playback_running())
@@ -224,9 +244,9 @@ static uint64_t quiet_ticks_ahead(const MainLoop &loop)
             return 0;
         limit = loop.options.ticks - loop.ticks_done - 1;
     }
-    // Held first, so that no frame can wake a task between the look and the sleep.
-    netdev_hold();
-    uint64_t quiet = std::min<uint64_t>(sim_quiet_ticks(), limit);
+    quiet_loop = &loop;
+    uint64_t quiet = netdev_hold_quiet(first, limit, std::chrono::milliseconds(TICK_PERIOD_MS),
+                                       quiet_tick_locked);
     if (quiet == 0)
         netdev_release();
     return quiet;
@@ -255,7 +275,7 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
             auto now = clock::now();
             if (next < now)
                 next = now;
-            if (uint64_t quiet = quiet_ticks_ahead(loop); quiet != 0) {
+            if (uint64_t quiet = quiet_ticks_ahead(loop, next); quiet != 0) {
                 // The ticks due at next, next + tick, ... only count: sleep until the one
                 // after them, or until a frame or a request comes, and run what fell due.
                 auto wake = next + quiet * tick;
@@ -264,18 +284,20 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
                                      std::chrono::ceil<std::chrono::milliseconds>(wake - now)))
                         break;
                 }
+                // The ticks a receive thread ran meanwhile, then those still due.
+                auto first = next + netdev_quiet_end() * tick;
+                uint64_t left = quiet - uint64_t((first - next) / tick);
                 now = clock::now();
-                uint64_t due = now < next ? 0 : 1 + uint64_t((now - next) / tick);
-                due = std::min(due, quiet + 1);
+                uint64_t due = now < first ? 0 : 1 + uint64_t((now - first) / tick);
+                due = std::min(due, left + 1);
                 LoopEnd end = LoopEnd::running;
                 for (uint64_t k = 0; k < due && end == LoopEnd::running; ++k)
                     end = main_loop_pass(loop);
                 netdev_release();
                 if (end != LoopEnd::running)
                     break;
-                // `next` becomes the deadline of the last tick run (or of the one before
-                // `next` when none was due yet).
-                next += (due == 0 ? -1 : int64_t(due) - 1) * tick;
+                // `next` becomes the deadline of the last tick run.
+                next = first + (int64_t(due) - 1) * tick;
                 control_poll(std::chrono::milliseconds(0));
                 continue;
             }

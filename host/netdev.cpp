@@ -1,5 +1,6 @@
 #include "host/netdev.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <deque>
@@ -36,10 +37,20 @@ struct NetDev {
     int next_tap_id = 1;
     std::atomic<uint64_t> delivered{0}, accepted{0};
     std::atomic<bool> hold{false};        // set and cleared on the main thread
+    // Frames that come before this moment pass while a hold is set (steady clock, ns).
+    std::atomic<int64_t> hold_from{INT64_MIN};
     std::mutex held_lock;                 // the two below
     std::deque<HeldFrame> held_frames;
     uint64_t held_dropped = 0;
     int held_wake_fd = -1;
+    // The main loop's sleep over quiet ticks (netdev_hold_quiet); under the simulator lock.
+    struct {
+        bool open = false;
+        uint64_t left = 0;       // quiet ticks not yet run
+        int64_t period_ns = 0;
+        void (*run_tick)() = nullptr;
+        uint64_t ran = 0;        // run by receive threads
+    } quiet;
 };
 NetDev net;
 
@@ -47,6 +58,45 @@ void take_lock_for_main_thread()
 {
     while (!sim_control_acquire(DELIVERY_LOCK_SLICE)) {
     }
+}
+
+void signal_held_wake()
+{
+    if (net.held_wake_fd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(net.held_wake_fd, &one, sizeof one);
+    }
+}
+
+int64_t steady_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether a frame that comes now waits (a hold is set and its moment has come). One that
+// passes may have to wake the main loop, as the device's plans may change with it: `wake`
+// is set then (the caller decides once the frame is in, off the reply's way). With the
+// simulator lock held (`locked`) the quiet ticks that fell due run first, here.
+bool frame_waits(bool locked, bool &wake)
+{
+    if (!net.hold.load())
+        return false;
+    int64_t now = steady_now_ns();
+    if (locked && net.quiet.open) {
+        // Only counting ticks: the frame meets the device as if each had run in its time.
+        while (net.quiet.left != 0 && now >= net.hold_from.load()) {
+            net.quiet.run_tick();
+            --net.quiet.left;
+            ++net.quiet.ran;
+            net.hold_from.store(net.hold_from.load() + net.quiet.period_ns);
+        }
+    }
+    if (now >= net.hold_from.load())
+        return true;
+    wake = true;
+    return false;
 }
 
 void hold_frame(const uint8_t *frame, uint16_t length, bool delivered)
@@ -57,10 +107,7 @@ void hold_frame(const uint8_t *frame, uint16_t length, bool delivered)
         return;
     }
     net.held_frames.push_back(HeldFrame{{frame, frame + length}, delivered});
-    if (net.held_wake_fd >= 0) {
-        uint64_t one = 1;
-        (void)!::write(net.held_wake_fd, &one, sizeof one);
-    }
+    signal_held_wake();
 }
 
 void tap_all(bool sent, const uint8_t *frame, uint32_t length)
@@ -215,16 +262,56 @@ void nic_inject_frame(const uint8_t *bytes, uint16_t length)
 {
     if (bytes == nullptr || length > NIC_MAX_INJECTED_FRAME)
         return;
-    if (net.hold.load()) {
+    bool wake = false;
+    if (frame_waits(false, wake)) {
         hold_frame(bytes, length, false);
         return;
     }
     frame_input(bytes, length, false);
+    if (wake)
+        signal_held_wake();
 }
 
-void netdev_hold()
+uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
+                           std::chrono::nanoseconds period, void (*run_tick)())
 {
     netdev_held_wake_fd();
+    net.hold_from.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count());
+    net.hold.store(true);
+    // The look and the opening in one hold of the lock: no frame changes the device between.
+    take_lock_for_main_thread();
+    uint64_t count = std::min<uint64_t>(sim_quiet_ticks_held(), limit);
+    net.quiet.open = count != 0;
+    net.quiet.left = count;
+    net.quiet.period_ns = period.count();
+    net.quiet.run_tick = run_tick;
+    net.quiet.ran = 0;
+    sim_control_release();
+    return count;
+}
+
+uint64_t netdev_quiet_end()
+{
+    take_lock_for_main_thread();
+    net.quiet.open = false;
+    uint64_t ran = net.quiet.ran;
+    net.quiet.ran = 0;
+    net.quiet.left = 0;
+    sim_control_release();
+    return ran;
+}
+
+void netdev_hold() { netdev_hold_from(std::chrono::steady_clock::time_point::min()); }
+
+void netdev_hold_from(std::chrono::steady_clock::time_point from)
+{
+    netdev_held_wake_fd();
+    net.hold_from.store(from == std::chrono::steady_clock::time_point::min()
+                            ? INT64_MIN
+                            : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  from.time_since_epoch())
+                                  .count());
     net.hold.store(true);
     // A receive thread in the middle of a burst delivers until it gives the lock back;
     // once the lock is had here, every later delivery finds the hold.
@@ -287,12 +374,25 @@ NetDelivery::Result NetDelivery::deliver(const uint8_t *frame, uint16_t length,
         holding_ = sim_control_acquire(DELIVERY_LOCK_SLICE);
     }
     // Checked with the lock held: the main thread sets the hold and then takes the lock.
-    if (net.hold.load()) {
+    bool wake = false;
+    if (frame_waits(true, wake)) {
         hold_frame(frame, length, true);
         return Result::accepted;
     }
     net.delivered.fetch_add(1);
-    return frame_input(frame, length, true) ? Result::accepted : Result::refused;
+    bool accepted = frame_input(frame, length, true);
+    // The main loop sleeps on while the device is still quiet for as long as it planned;
+    // otherwise it wakes to plan again.
+    if (wake && net.quiet.open) {
+        uint64_t quiet = sim_quiet_ticks_held();
+        if (quiet >= net.quiet.left)
+            wake = false;
+        else
+            net.quiet.left = quiet;
+    }
+    if (wake)
+        signal_held_wake();
+    return accepted ? Result::accepted : Result::refused;
 }
 
 void NetDelivery::release()
@@ -308,6 +408,7 @@ void netdev_reset_state()
 {
     netdev_shutdown();
     net.hold.store(false);
+    net.quiet.open = false;
     {
         std::lock_guard<std::mutex> hold(net.held_lock);
         net.held_frames.clear();

@@ -120,9 +120,24 @@ private:
 // device in the order they came, before any frame that comes after it.
 constexpr size_t NETDEV_MAX_HELD_FRAMES = 512;
 void netdev_hold();
+// A hold for the main loop's sleep over idle ticks: frames that come before `from` (the
+// first of those ticks) meet the device at once, as nothing was due yet, and only wake
+// the loop; later ones wait for it to run the ticks that fell due.
+void netdev_hold_from(std::chrono::steady_clock::time_point from);
+// A hold for a sleep over the quiet ticks ahead (those that do nothing but count; at most
+// `limit`), the first due at `first`, one every `period`: returns how many there are, and
+// when that is 0 the caller releases the hold. A receive thread whose frame comes after
+// some of them fell due runs those itself first, through `run_tick` with the simulator
+// lock held, so that the frame need not wait for the main loop to wake; the loop is woken
+// only when the device is no longer quiet for as long as it planned to sleep.
+// netdev_quiet_end says how many of the ticks the threads ran.
+uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
+                           std::chrono::nanoseconds period, void (*run_tick)());
+uint64_t netdev_quiet_end();
 void netdev_release();
 bool netdev_holding();
-// Becomes readable when a frame is held (poll it while asleep); cleared by the release.
+// Becomes readable when a frame is held or passes a hold early (poll it while asleep);
+// cleared by the release.
 // -1 when the descriptor could not be made: a held frame then waits for the next release.
 int netdev_held_wake_fd();
 struct NetHeldCounters {

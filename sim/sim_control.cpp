@@ -182,6 +182,8 @@ uint32_t sim_quiet_ticks()
     return quiet_ticks();
 }
 
+uint32_t sim_quiet_ticks_held() { return quiet_ticks(); }
+
 static int32_t do_start(SimArgs *args)
 {
     if (host_hooks.board_start != nullptr)

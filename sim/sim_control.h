@@ -103,6 +103,8 @@ void sim_display_address_changed();
 // message is due), so that the host may sleep over them and run them later. 0 when the
 // next tick may do more; UINT32_MAX when no timer runs at all.
 uint32_t sim_quiet_ticks();
+// The same between sim_control_acquire and sim_control_release.
+uint32_t sim_quiet_ticks_held();
 
 bool sim_is_initialised();
 // Set while a command runs the tick interrupt or scheduler passes.
