@@ -316,6 +316,7 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from)
     // A receive thread in the middle of a burst delivers until it gives the lock back;
     // once the lock is had here, every later delivery finds the hold.
     take_lock_for_main_thread();
+    net.quiet.open = false;
     sim_control_release();
 }
 
@@ -326,6 +327,7 @@ void netdev_release()
     // Under one hold of the lock, so that no frame that comes later overtakes a held one.
     take_lock_for_main_thread();
     net.hold.store(false);
+    net.quiet.open = false;
     std::deque<HeldFrame> taken;
     {
         std::lock_guard<std::mutex> hold(net.held_lock);

@@ -3,7 +3,10 @@
 // hand-over under one hold of the simulator lock.
 #include "emac/emac_fixture.h"
 
+#include <poll.h>
 #include <thread>
+
+#include "kernel/task.h"
 
 namespace {
 constexpr uint16_t FACTORY_FLAGS = 0x001C;
@@ -249,5 +252,132 @@ TEST_F(NetdevTest, a_delivery_waiting_for_the_lock_gives_up_when_stopped)
     sim_control_release();
     EXPECT_EQ(result, NetDelivery::Result::stopped);
     EXPECT_EQ(netdev_counters().frames_delivered, 0u);
+}
+// Whether the held-frame wake descriptor has been signalled.
+bool wake_signalled()
+{
+    pollfd p{netdev_held_wake_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(NetdevTest, held_frames_wait_and_meet_the_device_in_order_before_later_ones)
+{
+    open_interface(FACTORY_FLAGS);
+    std::vector<std::pair<bool, Bytes>> tapped;
+    add_recording_tap(tapped);
+    std::atomic<bool> stop{false};
+    Bytes a = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80, 0xA1);
+    Bytes b = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80, 0xB2);
+    Bytes c = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80, 0xC3);
+
+    netdev_hold();
+    {
+        NetDelivery delivery(stop);
+        EXPECT_EQ(delivery.deliver(a.data(), 80, NIC_MAX_CAPTURED_FRAME),
+                  NetDelivery::Result::accepted);
+    }
+    nic_inject_frame(b.data(), 80);
+    EXPECT_TRUE(tapped.empty());
+    EXPECT_TRUE(wake_signalled());
+    EXPECT_EQ(netdev_held_counters().waiting, 2u);
+    EXPECT_EQ(netdev_counters().frames_delivered, 0u);
+
+    netdev_release();
+    EXPECT_FALSE(wake_signalled());
+    EXPECT_TRUE(inject(c));
+    std::vector<std::pair<bool, Bytes>> expected{{false, a}, {false, b}, {false, c}};
+    EXPECT_EQ(tapped, expected);
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
+    EXPECT_EQ(netdev_counters().frames_delivered, 1u);  // a came from a receive thread
+}
+
+TEST_F(NetdevTest, frames_beyond_the_held_queue_are_dropped_and_counted)
+{
+    open_interface(FACTORY_FLAGS);
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    netdev_hold();
+    for (size_t i = 0; i < NETDEV_MAX_HELD_FRAMES + 3; ++i)
+        nic_inject_frame(frame.data(), 80);
+    EXPECT_EQ(netdev_held_counters().waiting, NETDEV_MAX_HELD_FRAMES);
+    EXPECT_EQ(netdev_held_counters().dropped, 3u);
+    uint64_t before = netdev_counters().frames_accepted;
+    netdev_release();
+    // The controller's receive buffers take what they can; every held frame was offered.
+    EXPECT_GT(netdev_counters().frames_accepted, before);
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
+    EXPECT_EQ(netdev_held_counters().dropped, 3u);
+}
+
+TEST_F(NetdevTest, a_frame_before_the_hold_s_moment_passes_and_wakes_the_loop)
+{
+    open_interface(FACTORY_FLAGS);
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    netdev_hold_from(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(wake_signalled());
+    EXPECT_TRUE(inject(frame));
+    EXPECT_TRUE(wake_signalled());
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
+    netdev_release();
+}
+
+// The quiet ticks a receive thread runs before its frame, counted with the kernel's time.
+uint64_t quiet_ticks_run = 0;
+void count_quiet_tick()
+{
+    ++quiet_ticks_run;
+    SimArgs tick{nullptr, nullptr, 0};
+    sim_control_held(SIM_TICK, &tick);
+}
+
+TEST_F(NetdevTest, a_frame_during_a_sleep_over_quiet_ticks_meets_the_ticks_that_fell_due)
+{
+    open_interface(FACTORY_FLAGS);
+    // Until every task has had its first runs and only the timers are left (the display
+    // stream takes the ports in, as the main loop's does).
+    std::vector<uint8_t> display(DISPLAY_STREAM_SIZE);
+    for (int i = 0; i < 40 && sim_quiet_ticks() < 2; ++i) {
+        std::fill(display.begin(), display.end(), 0);
+        SimArgs tick{display.data(), nullptr, 0};
+        sim_control(SIM_TICK, &tick);
+    }
+    ASSERT_GE(sim_quiet_ticks(), 2u);
+    uint32_t ticks_at_frame = 0;
+    taps.push_back(netdev_tap_add([&](bool sent, const uint8_t *, uint32_t) {
+        if (!sent)
+            ticks_at_frame = kernel_ticks;
+    }));
+    uint32_t start = kernel_ticks;
+    quiet_ticks_run = 0;
+    constexpr auto period = std::chrono::milliseconds(50);
+    // Two quiet ticks fell due before the frame comes, and the third is not due yet.
+    uint64_t quiet = netdev_hold_quiet(std::chrono::steady_clock::now() - 2 * period + period / 2,
+                                       2, period, count_quiet_tick);
+    ASSERT_EQ(quiet, 2u);
+    std::atomic<bool> stop{false};
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    {
+        NetDelivery delivery(stop);
+        EXPECT_EQ(delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME),
+                  NetDelivery::Result::accepted);
+    }
+    EXPECT_EQ(quiet_ticks_run, 2u);
+    EXPECT_EQ(ticks_at_frame, start + 2);
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
+    EXPECT_EQ(netdev_quiet_end(), 2u);
+    netdev_release();
+
+    // With the limit reached, a frame that comes after the next tick fell due waits for the
+    // main loop to run that tick.
+    quiet = netdev_hold_quiet(std::chrono::steady_clock::now() - period, 0, period,
+                              count_quiet_tick);
+    EXPECT_EQ(quiet, 0u);
+    {
+        NetDelivery delivery(stop);
+        delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
+    }
+    EXPECT_EQ(quiet_ticks_run, 2u);
+    EXPECT_EQ(netdev_held_counters().waiting, 1u);
+    netdev_release();
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
 }
 }  // namespace

@@ -348,3 +348,73 @@ TEST_F(SimTest, clearing_the_used_bytes_empties_the_stream_of_a_tick)
 }
 
 }  // namespace
+
+namespace {
+// Ticks until the device has only its timers left: every task idle, the ports shown.
+class QuietTest : public SimTest {
+protected:
+    void run_until_quiet()
+    {
+        for (int i = 0; i < 100 && sim_quiet_ticks() == 0; ++i)
+            tick();
+    }
+};
+
+uint32_t next_expiry()
+{
+    uint32_t best = UINT32_MAX;
+    for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
+        if (t->running)
+            best = std::min(best, t->expiry - kernel_ticks);
+    return best;
+}
+}  // namespace
+
+TEST_F(QuietTest, the_quiet_ticks_only_count_up_to_the_next_timer_expiry)
+{
+    start();
+    tick();
+    run_until_quiet();
+    for (int round = 0; round < 5; ++round) {
+        uint32_t quiet = sim_quiet_ticks();
+        ASSERT_GT(quiet, 0u) << "round " << round;
+        EXPECT_EQ(quiet, next_expiry() - 1);
+        for (uint32_t k = 0; k < quiet; ++k) {
+            EXPECT_EQ(tick(), SIM_RESULT_NONE);
+            for (const TaskEntry *e = task_table; e->name != nullptr; ++e)
+                EXPECT_EQ(e->state & (TASK_STATE_RUN | TASK_STATE_SCHEDULED), 0) << e->name;
+            EXPECT_EQ(sim_quiet_ticks(), quiet - k - 1);
+        }
+        // The tick in which the timer expires is no quiet one: its task runs.
+        EXPECT_EQ(sim_quiet_ticks(), 0u);
+        tick();
+        run_until_quiet();
+    }
+}
+
+TEST_F(QuietTest, no_tick_is_quiet_while_something_waits_for_it)
+{
+    struct Case {
+        const char *what;
+        void (*make)();
+    } cases[] = {
+        {"a task scheduled", [] { task_state_change('A', TASK_STATE_SCHEDULED); }},
+        {"an address text asked for", [] { sim_display_address_changed(); }},
+        {"an input pin toggled, not yet shown",
+         [] {
+             uint8_t port = 0, column = 31 - 3;
+             SimArgs args{&port, &column, 0};
+             sim_control(SIM_PIN_TOGGLE, &args);
+         }},
+        {"a reset requested", [] { hw_reset_request(); }},
+    };
+    for (const Case &c : cases) {
+        firmware_reset_state();
+        start();
+        tick();
+        run_until_quiet();
+        ASSERT_GT(sim_quiet_ticks(), 0u) << c.what;
+        c.make();
+        EXPECT_EQ(sim_quiet_ticks(), 0u) << c.what;
+    }
+}
