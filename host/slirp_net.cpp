@@ -143,7 +143,9 @@ struct Session {
     uint32_t device_address = SLIRP_FACTORY_DEVICE;
     std::atomic<uint32_t> announced{0};  // from the main thread: the firmware's own word
     bool outside_said = false;
-    std::deque<uint16_t> passive_ports;  // forwards made for 227 replies, oldest first
+    // Forwards made for 227 replies, oldest first: the device's data port and the host
+    // port that serves it (another when the device's own is taken on that address).
+    std::deque<std::pair<uint16_t, uint16_t>> passive_ports;
     // A device that does not answer: libslirp would hold a forwarded client's connection
     // for its 75 s connection time-out (an unanswered ARP request drops every SYN).
     uint8_t host_mac[6] = {};    // libslirp's side of the link, from its frames
@@ -313,26 +315,49 @@ void retarget_forwards(Session &s)
 // As NAT routers' FTP helpers do: the data port the device has just offered gets a forward
 // on the control connection's host address, before the reply reaches the client, so that a
 // client that connects to the control address (the 227 reply names the device's own,
-// which the host cannot reach) finds it.
-void forward_passive_port(Session &s, uint16_t port)
+// which the host cannot reach) finds it. Every simulator's firmware offers the same
+// ports, so on an address another run shares the port may be taken: the forward then
+// takes a free host port whose text is as long, and the reply names that one (an edit of
+// the same length keeps every sequence number of the control connection). Returns the
+// host port, or 0 when none could be had.
+uint16_t forward_passive_port(Session &s, uint16_t port)
 {
-    if (std::find(s.passive_ports.begin(), s.passive_ports.end(), port) != s.passive_ports.end())
-        return;
+    for (const auto &[device_port, host_port] : s.passive_ports)
+        if (device_port == port)
+            return host_port;
     if (s.passive_ports.size() >= SLIRP_MAX_PASSIVE_FORWARDS) {
         slirp_remove_hostfwd(s.slirp, 0, to_in_addr(s.passive_host_address),
-                             s.passive_ports.front());
+                             s.passive_ports.front().second);
         s.passive_ports.pop_front();
     }
     SlirpForward f;
     f.host_address = s.passive_host_address;
-    f.host_port = port;
     f.guest_port = port;
-    bool said = std::find(s.passive_refused.begin(), s.passive_refused.end(), port) !=
-                s.passive_refused.end();
-    if (add_forward(s, f, !said))
-        s.passive_ports.push_back(port);
-    else if (!said)
+    for (uint32_t i = 0; i < SLIRP_PASSIVE_PORT_TRIES; ++i) {
+        uint32_t candidate = port + i;
+        if (candidate > 65535)
+            candidate = 1024 + (candidate - 65536);
+        if (!slirp_port_text_alike(port, uint16_t(candidate)))
+            continue;
+        bool ours = false;
+        for (const auto &held : s.passive_ports)
+            ours = ours || held.second == candidate;
+        if (ours)
+            continue;
+        f.host_port = uint16_t(candidate);
+        if (add_forward(s, f, false)) {
+            s.passive_ports.emplace_back(port, f.host_port);
+            return f.host_port;
+        }
+    }
+    if (std::find(s.passive_refused.begin(), s.passive_refused.end(), port) ==
+        s.passive_refused.end()) {
         s.passive_refused.push_back(port);
+        say("no host port on " + slirp_address_text(s.passive_host_address) +
+            " can be forwarded to the device's passive FTP port " + std::to_string(port) +
+            "; that data connection fails");
+    }
+    return 0;
 }
 
 void device_moved(Session &s, uint32_t address)
@@ -367,7 +392,7 @@ void take_announcement(Session &s)
 }
 
 // What a frame of the device tells the network before libslirp sees it.
-void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
+void inspect_sent(Session &s, std::vector<uint8_t> &frame)
 {
     uint32_t source = 0;
     if (slirp_frame_source(frame.data(), uint32_t(frame.size()), source) &&
@@ -378,8 +403,11 @@ void inspect_sent(Session &s, const std::vector<uint8_t> &frame)
             say_outside(s, source);
     }
     uint16_t port = 0;
-    if (slirp_passive_reply_port(frame.data(), uint32_t(frame.size()), port))
-        forward_passive_port(s, port);
+    if (slirp_passive_reply_port(frame.data(), uint32_t(frame.size()), port)) {
+        uint16_t host_port = forward_passive_port(s, port);
+        if (host_port != 0 && host_port != port)
+            slirp_rewrite_passive_port(frame.data(), uint32_t(frame.size()), host_port);
+    }
 }
 
 uint32_t sum_be16(const uint8_t *p, size_t n, uint32_t sum)
@@ -609,7 +637,7 @@ void pump(Session &s)
             std::lock_guard<std::mutex> hold(s.out_lock);
             sent.swap(s.out_frames);
         }
-        for (const std::vector<uint8_t> &f : sent) {
+        for (std::vector<uint8_t> &f : sent) {
             inspect_sent(s, f);
             watch_sent(s, f, clock_ms());
             slirp_input(s.slirp, f.data(), int(f.size()));
@@ -977,7 +1005,17 @@ bool slirp_frame_source(const uint8_t *frame, uint32_t length, uint32_t &address
     return true;
 }
 
-bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &port)
+namespace {
+// Where the port's two numbers of a 227 reply lie: the TCP segment, and the text from the
+// fifth number up to the ')'. False for any other frame.
+struct PassiveReply {
+    const uint8_t *ip;
+    uint8_t *tcp_checksum_at;
+    uint32_t port_at, port_end;  // offsets into the frame
+    uint16_t port;
+};
+
+bool find_passive_reply(const uint8_t *frame, uint32_t length, PassiveReply &out)
 {
     if (frame == nullptr || length < 14 + 20 || be16(frame + 12) != ETHERTYPE_IPV4)
         return false;
@@ -998,8 +1036,10 @@ bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &p
         return false;
     // Six numbers of at most three digits, comma-separated, then ')'.
     uint32_t numbers[6] = {};
-    uint32_t at = prefix;
+    uint32_t at = prefix, port_at = 0;
     for (int i = 0; i < 6; ++i) {
+        if (i == 4)
+            port_at = at;
         uint32_t digits = 0, v = 0;
         while (at < size && text[at] >= '0' && text[at] <= '9' && digits < 4) {
             v = v * 10 + uint32_t(text[at] - '0');
@@ -1016,7 +1056,51 @@ bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &p
     uint32_t p = numbers[4] * 256 + numbers[5];
     if (p == 0)
         return false;
-    port = uint16_t(p);
+    uint32_t text_at = uint32_t(reinterpret_cast<const uint8_t *>(text) - frame);
+    out.ip = ip;
+    out.tcp_checksum_at = const_cast<uint8_t *>(tcp + 16);
+    out.port_at = text_at + port_at;
+    out.port_end = text_at + at - 1;
+    out.port = uint16_t(p);
+    return true;
+}
+
+std::string port_numbers_text(uint16_t port)
+{
+    return std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+}
+}  // namespace
+
+bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &port)
+{
+    PassiveReply r{};
+    if (!find_passive_reply(frame, length, r))
+        return false;
+    port = r.port;
+    return true;
+}
+
+bool slirp_port_text_alike(uint16_t a, uint16_t b)
+{
+    return port_numbers_text(a).size() == port_numbers_text(b).size();
+}
+
+bool slirp_rewrite_passive_port(uint8_t *frame, uint32_t length, uint16_t port)
+{
+    PassiveReply r{};
+    if (!find_passive_reply(frame, length, r) || port == 0)
+        return false;
+    std::string text = port_numbers_text(port);
+    if (text.size() != r.port_end - r.port_at)
+        return false;
+    std::memcpy(frame + r.port_at, text.data(), text.size());
+    // The segment's checksum again, over the pseudo-header and the whole segment.
+    uint32_t ip_header = uint32_t(r.ip[0] & 0x0F) * 4;
+    uint32_t segment = be16(r.ip + 2) - ip_header;
+    uint8_t *tcp = frame + 14 + ip_header;
+    put16(r.tcp_checksum_at, 0);
+    uint32_t pseudo = sum_be16(r.ip + 12, 8, 0) + PROTOCOL_TCP + segment;
+    put16(r.tcp_checksum_at, checksum_of(sum_be16(tcp, segment, pseudo)));
     return true;
 }
 

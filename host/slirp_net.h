@@ -27,6 +27,7 @@ constexpr uint16_t SLIRP_HTTP_PORT = 80;
 constexpr uint16_t SLIRP_TELNET_PORT = 23;
 constexpr uint16_t SLIRP_FTP_PORT = 21;
 constexpr size_t SLIRP_MAX_PASSIVE_FORWARDS = 8;  // the oldest passive forward goes first
+constexpr uint32_t SLIRP_PASSIVE_PORT_TRIES = 256;  // host ports tried for one data port
 // A device that has not answered a forwarded connection's ARP request or SYN by then is
 // taken as not answering: the client is refused rather than held for libslirp's 75 s.
 constexpr int64_t SLIRP_NO_ANSWER_MS = 3000;
@@ -55,6 +56,13 @@ bool slirp_parse_settings(const std::string &text, SlirpSettings &out, std::stri
 // The data port of a "227 PASV MODE (a,b,c,d,p1,p2)" reply that the device's FTP server
 // sends (an IPv4 TCP segment from port 21); false for any other frame.
 bool slirp_passive_reply_port(const uint8_t *frame, uint32_t length, uint16_t &port);
+// Whether two ports' "p1,p2" texts are equally long, so that one can replace the other in
+// a 227 reply without moving the connection's sequence numbers.
+bool slirp_port_text_alike(uint16_t a, uint16_t b);
+// Writes `port` into such a reply in place of the device's port and completes the TCP
+// checksum again; false (the frame unchanged) when the frame is no such reply or the new
+// port's text is not as long as the old.
+bool slirp_rewrite_passive_port(uint8_t *frame, uint32_t length, uint16_t port);
 // The IPv4 address a frame of the device comes from (ARP sender or IPv4 source, host
 // byte order); false when it carries none (0.0.0.0 while DHCP asks, other frame types).
 bool slirp_frame_source(const uint8_t *frame, uint32_t length, uint32_t &address);

@@ -109,6 +109,36 @@ def test_two_simulators_side_by_side_serve_every_passive_connection_at_once(tmp_
             n.finish(failed)
 
 
+def test_two_simulators_on_one_host_address_each_serve_their_own_files(tmp_path):
+    # Both runs forward on 127.0.0.1 and their firmware offers the same passive ports: the
+    # second run's data ports are taken by the first's forwards, so its 227 replies name
+    # other host ports, and every listing comes from the device its client logged into.
+    nets = [UserNet("usernet-shared-a", host="127.0.0.1"),
+            UserNet("usernet-shared-b", host="127.0.0.1")]
+    failed = True
+    try:
+        for n in nets:
+            n.start()
+            n.wait_served()
+        for n, name in zip(nets, ("k", "l")):
+            sent = tmp_path / f"{name}.txt"
+            sent.write_bytes(f"stored on {n.workdir}\r\n".encode())
+            r = lftp(n, f"put {sent} -o {name}.txt")
+            assert r.returncode == 0, r.stdout + r.stderr
+        for n, own, other in zip(nets, ("k.TXT", "l.TXT"), ("l.TXT", "k.TXT")):
+            for _ in range(3):
+                r = subprocess.run(["curl", "-sS", "-m", "20",
+                                    f"ftp://{LOGIN}:{PASSWORD}@{n.host}:{n.ftp_port}/"],
+                                   capture_output=True, text=True, timeout=30)
+                assert r.returncode == 0, r.stderr
+                assert own in r.stdout and other not in r.stdout, r.stdout
+            assert "passive FTP port" not in n.errors(), n.errors()
+        failed = False
+    finally:
+        for n in nets:
+            n.finish(failed)
+
+
 def test_chromium_loads_and_submits_the_lan_page(net):
     driver = browser.start(net.dir)
     try:

@@ -8,6 +8,7 @@
 
 #include "host/options.h"
 #include "host/slirp_net.h"
+#include "ref_checksum.h"
 
 namespace {
 
@@ -197,6 +198,57 @@ TEST(SlirpPassiveReply, the_data_port_of_the_devices_227_reply)
     uint16_t port = 0;
     ASSERT_TRUE(slirp_passive_reply_port(f.data(), uint32_t(f.size()), port));
     EXPECT_EQ(port, 5000);
+}
+
+// Sums to 0xFFFF when the TCP checksum of a tcp_frame() is right.
+uint16_t tcp_sum(const std::vector<uint8_t> &f)
+{
+    std::vector<uint8_t> pseudo(f.begin() + 14 + 12, f.begin() + 14 + 20);
+    uint32_t segment = uint32_t(f.size() - 14 - 20);
+    pseudo.push_back(0);
+    pseudo.push_back(6);
+    pseudo.push_back(uint8_t(segment >> 8));
+    pseudo.push_back(uint8_t(segment));
+    std::vector<uint8_t> tcp(f.begin() + 14 + 20, f.end());
+    return ref_sum(tcp, ref_sum(pseudo));
+}
+
+TEST(SlirpPassiveReply, another_host_port_is_written_only_where_its_text_is_as_long)
+{
+    struct Case {
+        const char *payload;
+        uint16_t port;
+        const char *rewritten;  // null: refused, frame unchanged
+    } cases[] = {
+        {"227 PASV MODE (192,168,0,3,194,80).\r\n", 49745,
+         "227 PASV MODE (192,168,0,3,194,81).\r\n"},
+        {"227 PASV MODE (192,168,0,3,4,1).\r\n", 1026, "227 PASV MODE (192,168,0,3,4,2).\r\n"},
+        {"227 PASV MODE (192,168,0,3,194,80).\r\n", 49920,
+         "227 PASV MODE (192,168,0,3,195,0).\r\n"},  // "195,0" is one shorter
+        {"227 PASV MODE (192,168,0,3,194,80).\r\n", 2000, nullptr},
+        {"227 PASV MODE (192,168,0,3,194,80).\r\n", 0, nullptr},
+        {"200 Command okay (194,80).\r\n", 49745, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> f = tcp_frame(21, c.payload);
+        std::vector<uint8_t> before = f;
+        bool done = slirp_rewrite_passive_port(f.data(), uint32_t(f.size()), c.port);
+        if (c.rewritten == nullptr || std::strlen(c.rewritten) != std::strlen(c.payload)) {
+            EXPECT_FALSE(done) << c.payload << " " << c.port;
+            EXPECT_EQ(f, before) << c.payload;
+            continue;
+        }
+        ASSERT_TRUE(done) << c.payload << " " << c.port;
+        std::vector<uint8_t> want = tcp_frame(21, c.rewritten);
+        f[14 + 20 + 16] = f[14 + 20 + 17] = 0;
+        EXPECT_EQ(f, want) << c.payload;
+        f = tcp_frame(21, c.payload);
+        slirp_rewrite_passive_port(f.data(), uint32_t(f.size()), c.port);
+        EXPECT_EQ(tcp_sum(f), 0xFFFF) << c.payload;
+        uint16_t port = 0;
+        ASSERT_TRUE(slirp_passive_reply_port(f.data(), uint32_t(f.size()), port));
+        EXPECT_EQ(port, c.port);
+    }
 }
 
 TEST(SlirpPassiveReply, lengths_in_the_headers_never_reach_past_the_frame)
