@@ -97,7 +97,14 @@ class Pinger:
     def send(self, target):
         self.seq = (self.seq + 1) & 0xFFFF
         self.sent[self.seq] = (target, time.monotonic())
-        self.s.sendto(echo(self.ident, self.seq), (target, 0))
+        for _ in range(100):
+            try:
+                self.s.sendto(echo(self.ident, self.seq), (target, 0))
+                return self.seq
+            except BlockingIOError:
+                select.select([], [self.s], [], 0.01)
+            except OSError:
+                break  # e.g. no room for more unresolved neighbours: this one is lost
         return self.seq
 
     def replies(self, until):
@@ -224,7 +231,9 @@ def probe_main(argv):
 
 def probe(ns, kind, spec, timeout=900):
     r = run("ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--probe", kind,
-            json.dumps(spec), timeout=timeout)
+            json.dumps(spec), timeout=timeout, check=False)
+    if r.returncode != 0:
+        raise RuntimeError(f"probe {kind} failed: " + r.stderr.strip()[-2000:])
     return json.loads(r.stdout)
 
 
