@@ -18,7 +18,7 @@ def test_help_lists_the_options_and_exits_0():
     r = run("--help")
     assert r.returncode == 0
     for option in ("--headless", "--workdir", "--ticks", "--fast", "--log-display", "--on-reset",
-                   "--nic", "--list-nics", "--capture"):
+                   "--nic", "--list-nics", "--capture", "--paused", "--trace"):
         assert option in r.stdout
 
 

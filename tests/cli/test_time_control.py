@@ -277,3 +277,12 @@ def test_a_paced_run_that_sleeps_over_idle_ticks_repeats_the_fast_run(tmp_path):
         results.append(((workdir / "pins.vcd").read_bytes(),
                         (workdir / "FLASH_LPC23XX.ini").read_bytes()))
     assert results[0] == results[1]
+
+
+def test_a_step_past_the_run_s_last_tick_is_answered_and_the_run_ends_normally(tmp_path):
+    run = Run(tmp_path, "--paused", "--fast", "--ticks", "10")
+    with run.client() as c:
+        with pytest.raises(ControlError, match="the run ended after 10 ticks"):
+            c.request("step", ticks=20)
+    assert run.proc.wait(timeout=20) == 0
+    assert (tmp_path / "FLASH_LPC23XX.ini").stat().st_size == 524288
