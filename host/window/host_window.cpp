@@ -213,8 +213,10 @@ void HostMainWindow::show_time_control()
         QString title = QString::fromLatin1(host_window_title());
         setWindowTitle(paused ? title + QStringLiteral(" (paused)") : title);
     }
-    // With --fast the timer fires back to back; a paused board has nothing to run so often.
-    int interval = loop_.options.fast && time_runs() ? 0 : int(TICK_PERIOD_MS);
+    // With --fast the timer fires back to back, and for a step, which runs its ticks at
+    // that rate; a paused board has nothing to run so often.
+    bool back_to_back = time_control.step_left != 0 || (loop_.options.fast && time_runs());
+    int interval = back_to_back ? 0 : int(TICK_PERIOD_MS);
     if (timer_.isActive() && timer_.interval() != interval)
         timer_.setInterval(interval);
 }

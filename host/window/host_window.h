@@ -34,6 +34,8 @@ public:
     void start_ticking();
     // One pass of the main loop; ends the run when the loop or the host asks for it.
     void pass();
+    // The pass timer's interval in ms (0: back to back).
+    int tick_interval() const { return timer_.interval(); }
     // A menu command by its number.
     void command(int id);
 

@@ -243,9 +243,15 @@ TEST_F(WindowRender, a_paused_run_says_so_in_the_title_and_runs_no_tick)
     passes(5);
     EXPECT_EQ(loop.ticks_done, 3u);
     EXPECT_EQ(window->windowTitle().toStdString(), title + " (paused)");
+    // A step runs back to back even in a paced run.
+    loop.options.fast = false;
+    window->start_ticking();
     time_step(2);
-    passes(5);
+    window->pass();
+    EXPECT_EQ(window->tick_interval(), 0);
+    passes(4);
     EXPECT_EQ(loop.ticks_done, 5u);
+    EXPECT_EQ(window->tick_interval(), int(TICK_PERIOD_MS));
     EXPECT_EQ(window->windowTitle().toStdString(), title + " (paused)");
     time_resume();
     passes(1);
