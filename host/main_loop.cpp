@@ -198,7 +198,9 @@ int main_loop_finish(MainLoop &loop)
 {
     if (time_control.step_left != 0)
         control_step_finished(false);
-    time_resume();
+    // A run that ends paused ends with the time standing: what waited is dropped unseen.
+    time_control = TimeControl{};
+    netdev_release(false);
     std::string trace_error;
     if (trace_is_running() && !trace_stop(trace_error))
         std::fprintf(stderr, "qalmore-sim: trace %s\n", trace_error.c_str());

@@ -320,7 +320,7 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from)
     sim_control_release();
 }
 
-void netdev_release()
+void netdev_release(bool deliver)
 {
     if (!net.hold.load())
         return;
@@ -337,6 +337,8 @@ void netdev_release()
             (void)!::read(net.held_wake_fd, &count, sizeof count);
     }
     for (const HeldFrame &f : taken) {
+        if (!deliver)
+            break;
         if (f.delivered)
             net.delivered.fetch_add(1);
         frame_input(f.bytes.data(), uint16_t(f.bytes.size()), true);

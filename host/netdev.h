@@ -134,7 +134,8 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from);
 uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
                            std::chrono::nanoseconds period, void (*run_tick)());
 uint64_t netdev_quiet_end();
-void netdev_release();
+// With `deliver` false the held frames are dropped instead (a run that ends meanwhile).
+void netdev_release(bool deliver = true);
 bool netdev_holding();
 // Becomes readable when a frame is held or passes a hold early (poll it while asleep);
 // cleared by the release.

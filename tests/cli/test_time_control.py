@@ -286,3 +286,15 @@ def test_a_step_past_the_run_s_last_tick_is_answered_and_the_run_ends_normally(t
             c.request("step", ticks=20)
     assert run.proc.wait(timeout=20) == 0
     assert (tmp_path / "FLASH_LPC23XX.ini").stat().st_size == 524288
+
+
+def test_frames_held_when_a_paused_run_ends_never_reach_the_device(tmp_path):
+    capture = tmp_path / "frames.pcap"
+    run = Run(tmp_path, "--paused", "--fast", "--capture", str(capture))
+    with run.client() as c:
+        c.request("step", ticks=20)
+        assert c.request("inject", frame=ARP_REQUEST.hex())["held"] is True
+        c.quit()
+    assert run.proc.wait(timeout=20) == 0
+    # The pcap file header alone: no frame was taken in, none answered.
+    assert capture.stat().st_size == 24
