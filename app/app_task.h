@@ -37,7 +37,7 @@ constexpr uint8_t APP_MAIL_FAILED = 4;
 constexpr uint8_t APP_MAIL_NO_SOCKET = 0xFF;
 constexpr uint8_t APP_MAIL_NOT_RESOLVED = 0xFE;
 constexpr uint8_t APP_MAIL_NO_DNS_SERVER = 0xFD;
-// Every outcome text fits this width, which the e-mail page keeps.
+// Every outcome text fits this width: one line of the e-mail page.
 constexpr uint8_t APP_MAIL_OUTCOME_WIDTH = 50;
 extern uint8_t mail_state;  // APP_MAIL_*
 extern uint8_t mail_error;  // an SMTP error code or one of the two above; 0 none
