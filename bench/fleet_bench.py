@@ -10,8 +10,8 @@ switch with vde_plug (10.20.0.1), and then:
 - idle CPU: user + system time of every device and of the switch (from /proc) over
   --idle-seconds with no traffic, in % of one core, for the whole fleet;
 - PSS: the fleet's proportional set size (smaps_rollup), devices and switch;
-- ping within 1 s: one echo request to every device, 1 ms apart, and the share answered
-  within 1 s;
+- ping within 1 s: one echo request to every device, at most 20 unanswered at a time,
+  and the share answered within 1 s; then again as one burst, all 1 ms apart;
 - page: the share of devices that serve their main page (HTTP GET /, 16 clients at once,
   5 s each);
 - ping median: 20 echo requests in turn to each of --sample devices picked at random, the
@@ -146,13 +146,31 @@ def probe_all(targets, start_epoch, deadline_s):
     return {"seconds": None if last is None else last - start_epoch, "silent": sorted(waiting)}
 
 
-def probe_once(targets):
+def probe_once(targets, window):
+    """One echo request to every target, at most `window` unanswered at a time, each given
+    1 s; window 0: all of them 1 ms apart, as one burst."""
     p = Pinger()
-    for t in targets:
-        p.send(t)
-        time.sleep(0.001)
-    got = p.replies(time.monotonic() + 1.0)
-    answered = {t for t, rtt in got if rtt <= 1.0}
+    answered = set()
+    if window == 0:
+        for t in targets:
+            p.send(t)
+            time.sleep(0.001)
+        answered = {t for t, rtt in p.replies(time.monotonic() + 1.0) if rtt <= 1.0}
+        return {"answered": len(answered), "of": len(targets)}
+    todo = list(targets)
+    waiting = {}  # target -> deadline
+    while todo or waiting:
+        while todo and len(waiting) < window:
+            t = todo.pop()
+            p.send(t)
+            waiting[t] = time.monotonic() + 1.0
+        for t, rtt in p.replies(min(waiting.values()) if waiting else time.monotonic()):
+            if t in waiting and rtt <= 1.0:
+                answered.add(t)
+                del waiting[t]
+        now = time.monotonic()
+        for t in [t for t, d in waiting.items() if d <= now]:
+            del waiting[t]
     return {"answered": len(answered), "of": len(targets)}
 
 
@@ -217,7 +235,7 @@ def probe_main(argv):
     if kind == "all":
         out = probe_all(spec["targets"], spec["start"], spec["deadline"])
     elif kind == "once":
-        out = probe_once(spec["targets"])
+        out = probe_once(spec["targets"], spec["window"])
     elif kind == "rtt":
         out = probe_rtt(spec["targets"], spec["count"])
     elif kind == "pages":
@@ -468,8 +486,10 @@ def measure(kind, n, build, idle_seconds, sample, arps):
         result["pss_mb"] = pss_mb(devices)
         result["switch_pss_mb"] = pss_mb(switch)
 
-        once = probe(ns, "once", {"targets": targets})
+        once = probe(ns, "once", {"targets": targets, "window": 20})
         result["ping_1s_share"] = once["answered"] / once["of"]
+        burst = probe(ns, "once", {"targets": targets, "window": 0})
+        result["ping_burst_share"] = burst["answered"] / burst["of"]
         pages = probe(ns, "pages", {"targets": targets})
         result["page_share"] = pages["served"] / pages["of"]
         picked = random.Random(n).sample(targets, min(sample, n))
@@ -500,7 +520,8 @@ def row(r):
     return (f"| {r['backend']} | {r['n']} | {f('up_s', '{:.1f}')} | {f('net_s', '{:.1f}')} | "
             f"{f('idle_cpu_pct', '{:.2f}')} + {f('idle_switch_pct', '{:.2f}')} | "
             f"{f('pss_mb', '{:.0f}')} + {f('switch_pss_mb', '{:.1f}')} | "
-            f"{f('ping_1s_share', '{:.1%}')} | {f('page_share', '{:.1%}')} | "
+            f"{f('ping_1s_share', '{:.1%}')} ({f('ping_burst_share', '{:.1%}')}) | "
+            f"{f('page_share', '{:.1%}')} | "
             f"{f('ping_median_ms', '{:.2f}')} / {f('ping_p99_ms', '{:.2f}')} | "
             f"{f('arp_us_per_broadcast', '{:.0f}')} ({f('arp_cpu_s', '{:.2f}')} s, switch "
             f"{f('arp_switch_cpu_s', '{:.2f}')} s) |")
@@ -527,7 +548,7 @@ def main():
         CPUS.append(args.cpus)
     results = []
     print("| back end | N | up (s) | all answer ping (s) | idle CPU, % of a core: devices + switch | "
-          "PSS MB: devices + switch | ping within 1 s | main page | ping median / p99 (ms) | "
+          "PSS MB: devices + switch | ping within 1 s (in one burst) | main page | ping median / p99 (ms) | "
           "ARP broadcast: µs of fleet CPU each (total) |")
     sys.stdout.flush()
     print("|---|---|---|---|---|---|---|---|---|---|")
