@@ -5,6 +5,7 @@
 #include "kernel/bytes.h"
 #include "kernel/file.h"
 #include "kernel/param.h"
+#include "net/addr_text.h"
 #include "sim/flash.h"
 
 #include <cstdio>
@@ -77,4 +78,25 @@ std::string flash_list_service_names(uint8_t flags)
             s += std::string(s.empty() ? "" : " ") + n.name;
     }
     return s.empty() ? "none" : s;
+}
+
+std::string flash_list_ip_text(const uint8_t *ip)
+{
+    char text[16];
+    ip_bin_to_text(ip, text);
+    return text;
+}
+
+std::string flash_list_mac_text(const uint8_t *mac)
+{
+    char text[18];
+    mac_bin_to_text(mac, text);
+    return text;
+}
+
+std::string flash_list_hex_text(uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
 }

@@ -25,3 +25,8 @@ std::string flash_list_type_text(uint8_t attribute);
 const char *flash_list_block_state(uint8_t block);
 // The service switches that are on, by name ("dhcp web telnet"), "none" when none is.
 std::string flash_list_service_names(uint8_t flags);
+// Addresses and numbers as the listing writes them: "192.168.0.3", "02-00-00-00-00-01",
+// and `value` in hexadecimal with at least `digits` digits ("0x70000").
+std::string flash_list_ip_text(const uint8_t *ip);
+std::string flash_list_mac_text(const uint8_t *mac);
+std::string flash_list_hex_text(uint32_t value, int digits);

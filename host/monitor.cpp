@@ -13,7 +13,6 @@
 #include "kernel/param.h"
 #include "kernel/task.h"
 #include "menu/menu.h"
-#include "net/addr_text.h"
 #include "net/arp.h"
 #include "net/dhcp.h"
 #include "net/dns.h"
@@ -58,27 +57,6 @@ struct JsonList {
     std::string text() const { return body.empty() ? "[]" : body + "]"; }
 };
 
-std::string ip_text(const uint8_t *ip)
-{
-    char text[16];
-    ip_bin_to_text(ip, text);
-    return text;
-}
-
-std::string mac_text(const uint8_t *mac)
-{
-    char text[18];
-    mac_bin_to_text(mac, text);
-    return text;
-}
-
-std::string hex_text(uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
 // A NUL-terminated parameter field that may fill its room.
 std::string field_text(const char *field, size_t room) { return std::string(field, strnlen(field, room)); }
 
@@ -99,7 +77,7 @@ std::string task_state_text(uint8_t state)
             s += std::string(s.empty() ? "" : "|") + b.name;
     }
     if ((state & ~uint8_t(TASK_STATE_RUN | TASK_STATE_STOPPED | TASK_STATE_SCHEDULED)) != 0)
-        s += std::string(s.empty() ? "" : "|") + hex_text(state, 2);
+        s += std::string(s.empty() ? "" : "|") + flash_list_hex_text(state, 2);
     return s;
 }
 
@@ -206,7 +184,7 @@ std::string tcp_state_text(uint8_t state)
     case TCP_STATE_CLOSE_WAIT: return "CLOSE_WAIT";
     case TCP_STATE_LAST_ACK: return "LAST_ACK";
     case TCP_STATE_ESTABLISHED: return "ESTABLISHED";
-    default: return hex_text(state, 2);
+    default: return flash_list_hex_text(state, 2);
     }
 }
 
@@ -279,7 +257,7 @@ std::string tcp_socket_json(const TcpSocket &s, int number)
         .add("state", tcp_state_text(s.state))
         .add("owner", tcp_owner(s.listener))
         .add("local_port", uint32_t(s.local_port))
-        .add("remote_ip", ip_text(s.remote_ip))
+        .add("remote_ip", flash_list_ip_text(s.remote_ip))
         .add("remote_port", uint32_t(s.remote_port))
         .add("snd_una", s.snd_una)
         .add("snd_nxt", s.snd_nxt)
@@ -320,7 +298,7 @@ std::string udp_state_text(uint8_t state)
     case UDP_STATE_FREE: return "FREE";
     case UDP_STATE_ALLOCATED: return "ALLOCATED";
     case UDP_STATE_BOUND: return "BOUND";
-    default: return hex_text(state, 2);
+    default: return flash_list_hex_text(state, 2);
     }
 }
 
@@ -365,8 +343,8 @@ std::string arp_json()
                                                                      : "FIXED";
             JsonObject o;
             o.add("entry", i)
-                .add("ip", ip_text(e.ip))
-                .add("mac", mac_text(e.mac))
+                .add("ip", flash_list_ip_text(e.ip))
+                .add("mac", flash_list_mac_text(e.mac))
                 .add("state", state)
                 .add("kind", kind)
                 .add("age", uint32_t(e.age))
@@ -391,7 +369,7 @@ std::string dhcp_state_text(uint8_t state)
     case DHCP_STATE_BOUND: return "BOUND";
     case DHCP_STATE_RENEWING: return "RENEWING";
     case DHCP_STATE_REBINDING: return "REBINDING";
-    default: return hex_text(state, 2);
+    default: return flash_list_hex_text(state, 2);
     }
 }
 
@@ -405,12 +383,12 @@ std::string dhcp_json()
     const DhcpClient &d = dhcp_client;
     JsonObject o;
     o.add("state", dhcp_state_text(d.state))
-        .add("server", ip_text(d.server))
-        .add("offered", ip_text(d.offered))
-        .add("ip", ip_text(network_params.ip_address))
-        .add("mask", ip_text(network_params.subnet_mask))
-        .add("gateway", ip_text(network_params.default_gateway))
-        .add("dns", ip_text(network_params.dns_server));
+        .add("server", flash_list_ip_text(d.server))
+        .add("offered", flash_list_ip_text(d.offered))
+        .add("ip", flash_list_ip_text(network_params.ip_address))
+        .add("mask", flash_list_ip_text(network_params.subnet_mask))
+        .add("gateway", flash_list_ip_text(network_params.default_gateway))
+        .add("dns", flash_list_ip_text(network_params.dns_server));
 
     // The one timer of the task runs the lease in pieces of at most DHCP_TIMER_CHUNK
     // seconds; `countdown` holds what is left behind the piece that runs. Once bound, `t2`
@@ -441,7 +419,7 @@ std::string dns_state_text(uint8_t state)
     case DNS_STATE_IDLE: return "IDLE";
     case DNS_STATE_QUERYING: return "QUERYING";
     case DNS_STATE_RETRYING: return "RETRYING";
-    default: return hex_text(state, 2);
+    default: return flash_list_hex_text(state, 2);
     }
 }
 
@@ -450,10 +428,10 @@ std::string dns_json()
     JsonObject o;
     const char *name = dns_query_name();
     o.add("state", dns_state_text(dns_state()))
-        .add("server", ip_text(network_params.dns_server));
+        .add("server", flash_list_ip_text(network_params.dns_server));
     if (name != nullptr) {
         o.add("name", field_text(name, DNS_NAME_MAX))
-            .add("asking", ip_text(dns_query_server()))
+            .add("asking", flash_list_ip_text(dns_query_server()))
             .add("retries_left", uint32_t(dns_retries_left()));
     } else {
         o.add_raw("name", "null");
@@ -469,7 +447,7 @@ std::string smtp_state_text(uint8_t state)
         "HEADER",    "BODY",      "END_OF_DATA", "QUIT"};
     if (state <= SMTP_STATE_QUIT)
         return names[state];
-    return hex_text(state, 2);
+    return flash_list_hex_text(state, 2);
 }
 
 std::string smtp_json()
@@ -480,12 +458,12 @@ std::string smtp_json()
     std::snprintf(code_text, sizeof code_text, "%X", code);
     o.add("state", smtp_state_text(smtp_state()))
         .add("socket", int(smtp_socket()))
-        .add("server", ip_text(smtp_server()))
+        .add("server", flash_list_ip_text(smtp_server()))
         .add_raw("last_reply", code != 0 ? json_quote(code_text) : "null")
         .add("body_acknowledged", uint32_t(smtp_body_acknowledged()))
         .add("test_mails_sent", uint32_t(mails_sent))
         .add("test_mail", app_mail_outcome())
-        .add("test_mail_server", ip_text(mail_server_ip));
+        .add("test_mail_server", flash_list_ip_text(mail_server_ip));
     return o.text();
 }
 
@@ -497,7 +475,7 @@ std::string files_json()
     for (const FlashListedFile &f : flash_list_files()) {
         JsonObject o;
         o.add("names", f.names)
-            .add("address", hex_text(f.address, 5))
+            .add("address", flash_list_hex_text(f.address, 5))
             .add("length", f.length)
             .add("type", f.type);
         list.add_raw(o.text());
@@ -519,12 +497,12 @@ std::string login_text(const char *field)
 std::string network_json(const NetworkParameters &n)
 {
     JsonObject o;
-    o.add("flags", hex_text(n.flags, 4))
-        .add("mac", mac_text(n.mac_address))
-        .add("ip", ip_text(n.ip_address))
-        .add("mask", ip_text(n.subnet_mask))
-        .add("gateway", ip_text(n.default_gateway))
-        .add("dns", ip_text(n.dns_server));
+    o.add("flags", flash_list_hex_text(n.flags, 4))
+        .add("mac", flash_list_mac_text(n.mac_address))
+        .add("ip", flash_list_ip_text(n.ip_address))
+        .add("mask", flash_list_ip_text(n.subnet_mask))
+        .add("gateway", flash_list_ip_text(n.default_gateway))
+        .add("dns", flash_list_ip_text(n.dns_server));
     return o.text();
 }
 
@@ -534,20 +512,20 @@ std::string user_json(const UserParameters &u)
     o.add("version", uint32_t(u.version))
         .add("device_name", field_text(u.device_name, sizeof u.device_name))
         .add("telnet_port", uint32_t(u.telnet_port))
-        .add("services", hex_text(u.service_flags, 2))
+        .add("services", flash_list_hex_text(u.service_flags, 2))
         .add("service_names", flash_list_service_names(u.service_flags))
-        .add("trusted_client", ip_text(u.trusted_client))
+        .add("trusted_client", flash_list_ip_text(u.trusted_client))
         .add("login_name", login_text(u.login_name))
         .add("login_password", HIDDEN)
         .add("smtp_user", field_text(u.smtp_user, sizeof u.smtp_user))
         .add("smtp_password", HIDDEN)
         .add("mail_sender", field_text(u.mail_sender, sizeof u.mail_sender))
         .add("smtp_server", field_text(u.smtp_server, sizeof u.smtp_server))
-        .add("serial_settings", hex_text(u.serial_settings, 4))
+        .add("serial_settings", flash_list_hex_text(u.serial_settings, 4))
         .add("serial_speed", uint32_t(u.serial_speed))
-        .add("led_directions", hex_text(u.port_directions, 2))
-        .add("led_outputs", hex_text(u.port_outputs, 2))
-        .add("output_toggles", hex_text(u.output_toggles, 4));
+        .add("led_directions", flash_list_hex_text(u.port_directions, 2))
+        .add("led_outputs", flash_list_hex_text(u.port_outputs, 2))
+        .add("output_toggles", flash_list_hex_text(u.output_toggles, 4));
     return o.text();
 }
 
@@ -567,7 +545,7 @@ std::string params_json()
     for (uint8_t block = 1; block <= 2; ++block) {
         JsonObject b;
         b.add("block", uint32_t(block))
-            .add("address", hex_text(param_block_address(block), 5))
+            .add("address", flash_list_hex_text(param_block_address(block), 5))
             .add("state", flash_list_block_state(block));
         blocks.add_raw(b.text());
     }
@@ -592,7 +570,7 @@ std::string ethernet_json()
         .add("tx_buffers", emac_regs.tx_descriptor_number + 1)
         .add("tx_produce", emac_regs.tx_produce_index)
         .add("tx_consume", emac_regs.tx_consume_index)
-        .add("rx_filter", hex_text(emac_regs.rx_filter_ctrl, 4))
+        .add("rx_filter", flash_list_hex_text(emac_regs.rx_filter_ctrl, 4))
         .add("frames_delivered", host.frames_delivered)
         .add("frames_accepted", host.frames_accepted);
     JsonObject o;

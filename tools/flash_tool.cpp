@@ -11,7 +11,6 @@
 #include "kernel/file.h"
 #include "kernel/heap.h"
 #include "kernel/param.h"
-#include "net/addr_text.h"
 #include "sim/firmware.h"
 #include "sim/flash.h"
 
@@ -308,27 +307,6 @@ std::optional<std::string> secret_option(const Arguments &a, const std::string &
 
 // --- text out -------------------------------------------------------------------------------
 
-std::string ip_text(const uint8_t *a)
-{
-    char text[16];
-    ip_bin_to_text(a, text);
-    return text;
-}
-
-std::string mac_text(const uint8_t *m)
-{
-    char text[18];
-    mac_bin_to_text(m, text);
-    return text;
-}
-
-std::string hex(uint32_t v, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
-    return text;
-}
-
 std::string login_text(const char *field)
 {
     std::string s;
@@ -512,7 +490,7 @@ int command_add(const Arguments &a)
         fail(source + ": empty; a file needs at least one byte");
     if (data.size() > room)
         fail(source + ": " + std::to_string(data.size()) + " bytes do not fit; file '" + name +
-             "' at " + hex(address, 5) + " takes at most " + std::to_string(room));
+             "' at " + flash_list_hex_text(address, 5) + " takes at most " + std::to_string(room));
     uint32_t end = address + FILE_HEADER_SIZE + uint32_t(data.size());  // one past the file
 
     // Files the new one overlaps are replaced, as on the device. Flash erases whole sectors
@@ -541,7 +519,7 @@ int command_add(const Arguments &a)
         for (const StoredFile &f : files) {
             if (overlaps(f)) {
                 mark(f.address, f.address + FILE_HEADER_SIZE + f.length);
-                replaced.push_back("replaced the file at " + hex(f.address, 5) + " (" +
+                replaced.push_back("replaced the file at " + flash_list_hex_text(f.address, 5) + " (" +
                                    names_at(f.address) + ")");
             }
         }
@@ -586,7 +564,7 @@ int command_add(const Arguments &a)
     };
     for (const auto &[f, bytes] : kept) {
         if (!write_file(f.address, bytes, 1, f.attribute))
-            fail("cannot write back the file at " + hex(f.address, 5));
+            fail("cannot write back the file at " + flash_list_hex_text(f.address, 5));
     }
     // The sectors it needs are erased above and the files kept are back in them: written
     // without the large-file rules, which would erase those sectors again with the files.
@@ -610,11 +588,11 @@ int command_list(const Arguments &a)
         std::printf("  %-6s %-8s %8s  %s\n", "name", "address", "length", "type");
     for (const StoredFile &f : files)
         std::printf("  %-6s %-8s %8u  %s\n", names_at(f.address).c_str(),
-                    hex(f.address, 5).c_str(), f.length, type_text(f.attribute).c_str());
+                    flash_list_hex_text(f.address, 5).c_str(), f.length, type_text(f.attribute).c_str());
 
     std::printf("parameter blocks:\n");
     for (uint8_t block = 1; block <= 2; ++block)
-        std::printf("  %u at %s: %s\n", block, hex(param_block_address(block), 5).c_str(),
+        std::printf("  %u at %s: %s\n", block, flash_list_hex_text(param_block_address(block), 5).c_str(),
                     block_state(block));
 
     bool stored = param_find_block(true) != 0 || param_find_block(false) != 0;
@@ -631,20 +609,20 @@ int command_list(const Arguments &a)
     const NetworkParameters &n = network_params;
     const UserParameters &u = *user_params;
     std::printf("parameters in force (%s):\n", source);
-    std::printf("  LAN flags:       %s\n", hex(n.flags, 4).c_str());
-    std::printf("  MAC address:     %s\n", mac_text(n.mac_address).c_str());
-    std::printf("  IP address:      %s\n", ip_text(n.ip_address).c_str());
-    std::printf("  subnet mask:     %s\n", ip_text(n.subnet_mask).c_str());
-    std::printf("  default gateway: %s\n", ip_text(n.default_gateway).c_str());
-    std::printf("  DNS server:      %s\n", ip_text(n.dns_server).c_str());
+    std::printf("  LAN flags:       %s\n", flash_list_hex_text(n.flags, 4).c_str());
+    std::printf("  MAC address:     %s\n", flash_list_mac_text(n.mac_address).c_str());
+    std::printf("  IP address:      %s\n", flash_list_ip_text(n.ip_address).c_str());
+    std::printf("  subnet mask:     %s\n", flash_list_ip_text(n.subnet_mask).c_str());
+    std::printf("  default gateway: %s\n", flash_list_ip_text(n.default_gateway).c_str());
+    std::printf("  DNS server:      %s\n", flash_list_ip_text(n.dns_server).c_str());
     if (u.version != PARAMETERS_VERSION)
         std::printf("  user set version %u, not %u: the device edits factory user values\n",
                     u.version, PARAMETERS_VERSION);
     std::printf("  device name:     %s\n", field_text(u.device_name, sizeof u.device_name).c_str());
     std::printf("  telnet port:     %u\n", u.telnet_port);
-    std::printf("  services:        %s (%s)\n", hex(u.service_flags, 2).c_str(),
+    std::printf("  services:        %s (%s)\n", flash_list_hex_text(u.service_flags, 2).c_str(),
                 service_names(u.service_flags).c_str());
-    std::printf("  trusted client:  %s\n", ip_text(u.trusted_client).c_str());
+    std::printf("  trusted client:  %s\n", flash_list_ip_text(u.trusted_client).c_str());
     std::printf("  login name:      %s\n", login_text(u.login_name).c_str());
     std::printf("  login password:  (not shown)\n");
     std::printf("  SMTP user:       %s\n", field_text(u.smtp_user, sizeof u.smtp_user).c_str());
