@@ -120,22 +120,29 @@ TcpSocket *tcp_find_socket(const TcpSegment *seg, const uint8_t *ip_header)
     const uint8_t *source_ip = ip_header + IP_SOURCE;
     bool pure_syn = (seg->flags & CONTROL_FLAGS) == TCP_SYN;
     TcpSocket *lingering = nullptr;
+    TcpSocket *listening = nullptr;
     for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
         TcpSocket *s = &tcp_sockets[i];
         if (s->local_port != seg->destination_port)
             continue;
         if (s->state == TCP_STATE_LISTEN) {
-            if (!pure_syn)
-                continue;
-            s->remote_port = seg->source_port;
-            copy_ip(s->remote_ip, source_ip);
-            s->number = i;
-            return s;
+            if (pure_syn && listening == nullptr)
+                listening = s;
+            continue;
         }
+        // The connection of the segment's own peer goes first: a SYN sent again while its
+        // SYN+ACK was lost must not open a second connection on a socket that listens
+        // before it in the table (the peer's ACK would then meet the wrong one and be reset).
         if (s->remote_port == seg->source_port && same_ip(s->remote_ip, source_ip))
             return s;
         if (pure_syn && s->state == TCP_STATE_FIN_WAIT_2)
             lingering = s;
+    }
+    if (listening != nullptr) {
+        listening->remote_port = seg->source_port;
+        copy_ip(listening->remote_ip, source_ip);
+        listening->number = uint8_t(tcp_index(listening));
+        return listening;
     }
     if (lingering == nullptr && pure_syn) {
         // A connection that has waited too long for its request goes before a half-open

@@ -239,6 +239,38 @@ TEST_F(TcpSynFloodTest, a_half_open_connection_is_left_its_first_round_trip)
     EXPECT_EQ(count_of(TCP_EVENT_ABORT), 1u);
 }
 
+// A SYN sent again because its SYN+ACK was lost belongs to the connection it opened, also
+// when a socket before that one in the table listens again by then.
+TEST_F(TcpSynFloodTest, a_repeated_syn_finds_its_own_half_open_connection)
+{
+    int8_t a = listener_on();
+    deliver(syn_from(1001, 50000), OTHER_PEER_IP);
+    int8_t b = listener_on();
+    deliver(syn_from(PEER_PORT, 7000));
+    ASSERT_EQ(sock(b)->state, TCP_STATE_SYN_RCVD);
+    std::vector<Segment> out = sent();
+    ASSERT_FALSE(out.empty());
+    uint32_t ours = out.back().seq;
+    // The other client gives up: a listens again, before b in the table.
+    Segment rst = syn_from(1001, 50001);
+    rst.flags = TCP_RST;
+    deliver(rst, OTHER_PEER_IP);
+    ASSERT_EQ(sock(a)->state, TCP_STATE_LISTEN);
+
+    deliver(syn_from(PEER_PORT, 7000));
+    EXPECT_EQ(sock(a)->state, TCP_STATE_LISTEN);
+    for (const Segment &s : sent())
+        EXPECT_EQ(s.seq, ours) << "a second connection answered";
+    Segment ack;
+    ack.seq = 7001;
+    ack.ack = ours + 1;
+    ack.flags = TCP_ACK;
+    deliver(ack);
+    EXPECT_EQ(sock(b)->state, TCP_STATE_ESTABLISHED);
+    for (const Segment &s : sent())
+        EXPECT_EQ(s.flags & TCP_RST, 0) << "the handshake's ACK was reset";
+}
+
 TEST_F(TcpSynFloodTest, established_connections_never_give_way)
 {
     int8_t s = accept_connection();
