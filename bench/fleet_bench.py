@@ -231,25 +231,25 @@ def probe_arp(count):
 
 
 def probe_main(argv):
-    kind, spec = argv[0], json.loads(argv[1])
+    kind, job = argv[0], json.loads(argv[1])
     if kind == "all":
-        out = probe_all(spec["targets"], spec["start"], spec["deadline"])
+        out = probe_all(job["targets"], job["start"], job["deadline"])
     elif kind == "once":
-        out = probe_once(spec["targets"], spec["window"])
+        out = probe_once(job["targets"], job["window"])
     elif kind == "rtt":
-        out = probe_rtt(spec["targets"], spec["count"])
+        out = probe_rtt(job["targets"], job["count"])
     elif kind == "pages":
-        out = probe_pages(spec["targets"])
+        out = probe_pages(job["targets"])
     else:
-        out = probe_arp(spec["count"])
+        out = probe_arp(job["count"])
     print(json.dumps(out))
 
 
 # --- the host side ------------------------------------------------------------------------------
 
-def probe(ns, kind, spec, timeout=900):
+def probe(ns, kind, job, timeout=900):
     r = run("ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--probe", kind,
-            json.dumps(spec), timeout=timeout, check=False)
+            json.dumps(job), timeout=timeout, check=False)
     if r.returncode != 0:
         raise RuntimeError(f"probe {kind} failed: " + r.stderr.strip()[-2000:])
     return json.loads(r.stdout)
