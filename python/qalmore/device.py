@@ -482,7 +482,11 @@ class Device:
         Outputs, pins given to a peripheral and absent pins are refused (DeviceError)."""
         port, bit = parse_pin(name)
         value = 1 if value else 0
-        if self.pin(name) == value:
+        view = self.ports()[port]
+        # One reading decides: an output's level may change between two, and only the
+        # device says why a pin cannot be driven, so anything but an input goes to it.
+        is_input = view["row"][9 + 31 - bit] in "^v"
+        if is_input and view["levels"] >> bit & 1 == value:
             return
         self.request("toggle", port=port, bit=bit)
         # The port view shows the new level from the next tick on.

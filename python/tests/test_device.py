@@ -176,8 +176,10 @@ def test_set_pin_drives_an_input_both_ways(device):
     ("p0.3", "not a pin name"),
 ])
 def test_pins_that_cannot_be_set(device, name, error):
-    with pytest.raises((DeviceError, ValueError), match=error):
-        device.set_pin(name, 0 if device.ports()[2]["levels"] & 1 else 1)
+    # Both levels: one of them is the level an output already shows.
+    for value in (0, 1):
+        with pytest.raises((DeviceError, ValueError), match=error):
+            device.set_pin(name, value)
 
 
 def test_inject_and_frames(device):
