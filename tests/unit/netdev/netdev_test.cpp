@@ -380,4 +380,55 @@ TEST_F(NetdevTest, a_frame_during_a_sleep_over_quiet_ticks_meets_the_ticks_that_
     netdev_release();
     EXPECT_EQ(netdev_held_counters().waiting, 0u);
 }
+
+TEST_F(NetdevTest, a_frame_after_a_heartbeat_tick_fell_due_waits_for_the_main_loop)
+{
+    open_interface(FACTORY_FLAGS);
+    auto idle_ticks = [] {
+        EXPECT_TRUE(sim_control_acquire(std::chrono::milliseconds(1000)));
+        uint32_t idle = sim_idle_ticks_held();
+        sim_control_release();
+        return idle;
+    };
+    // Until a heartbeat tick ends the quiet ticks before another timer's expiry does.
+    std::vector<uint8_t> display(DISPLAY_STREAM_SIZE);
+    for (int i = 0; i < 200 && !(sim_quiet_ticks() >= 1 && idle_ticks() > sim_quiet_ticks() + 1);
+         ++i) {
+        std::fill(display.begin(), display.end(), 0);
+        SimArgs tick{display.data(), nullptr, 0};
+        sim_control(SIM_TICK, &tick);
+    }
+    uint32_t quiet_now = sim_quiet_ticks();
+    uint32_t idle = idle_ticks();
+    ASSERT_GE(quiet_now, 1u);
+    ASSERT_GT(idle, quiet_now + 1);
+    bool received = false;
+    taps.push_back(netdev_tap_add([&](bool sent, const uint8_t *, uint32_t) {
+        if (!sent)
+            received = true;
+    }));
+    uint32_t start = kernel_ticks;
+    quiet_ticks_run = 0;
+    constexpr auto period = std::chrono::milliseconds(50);
+    // The quiet ticks and the heartbeat's after them fell due before the frame comes.
+    uint64_t sleep = netdev_hold_quiet(
+        std::chrono::steady_clock::now() - (quiet_now + 1) * period + period / 2, 1000, period,
+        count_quiet_tick, 20);
+    EXPECT_EQ(sleep, std::min<uint64_t>(idle, 20));
+    std::atomic<bool> stop{false};
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    {
+        NetDelivery delivery(stop);
+        delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
+    }
+    // The thread ran the counting ticks only; the frame waits for the loop to blink.
+    EXPECT_EQ(quiet_ticks_run, quiet_now);
+    EXPECT_EQ(kernel_ticks, start + quiet_now);
+    EXPECT_FALSE(received);
+    EXPECT_EQ(netdev_held_counters().waiting, 1u);
+    EXPECT_EQ(netdev_quiet_end(), quiet_now);
+    netdev_release();
+    EXPECT_TRUE(received);
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
+}
 }  // namespace
