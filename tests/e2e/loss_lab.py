@@ -154,8 +154,11 @@ TELNET_COMMANDS = [("1", MENU_END), ("show_config", SHOW_CONFIG), ("help", MENU_
 
 
 def check_telnet(results):
-    for r in results:
+    # The device sends its FIN once more and then gives the connection up with a reset, so
+    # on a lossy link a session whose two FINs were lost ends so; every byte still came.
+    for r in results[:-1]:
         assert r["ok"], results
+    assert results[-1]["ok"] or results[-1].get("reset"), results
     # The answer to show_config is the whole of it, byte for byte.
     answers = [r["text"] for r in results[7:-2:2]]
     assert answers[1] == SHOW_CONFIG, answers[1]

@@ -10,6 +10,7 @@ Steps ("conn" names a connection; several may be open at once):
   {"op": "expect", "conn": c, "text": t, "timeout": s}   read until t appears
   {"op": "read", "conn": c, "seconds": s}                 whatever arrives in s seconds
   {"op": "eof", "conn": c, "timeout": s}                  read until the device closes
+      (ok false and "reset" true when it resets the connection instead)
   {"op": "raw", "conn": c, "host": h, "port": p, "send": hex, "seconds": s}
       a plain socket: sends the bytes, returns every byte received within s seconds (hex)
   {"op": "raw_more", "conn": c, "send": hex, "seconds": s}
@@ -98,15 +99,22 @@ def main():
                 tn = conns[conn]
                 end = time.monotonic() + step.get("timeout", 10)
                 got = b""
-                closed = False
+                closed = reset = False
                 while time.monotonic() < end:
                     try:
                         got += tn.read_very_eager()
                     except EOFError:
                         closed = True
                         break
+                    except ConnectionResetError:
+                        reset = True
+                        break
                     time.sleep(0.05)
-                results.append({"ok": closed, "text": text(got)})
+                # What came before a reset is kept: a caller may judge it.
+                result = {"ok": closed, "text": text(got)}
+                if reset:
+                    result["reset"] = True
+                results.append(result)
             elif op == "raw":
                 s = socket.create_connection((step["host"], step.get("port", 23)), timeout=10)
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

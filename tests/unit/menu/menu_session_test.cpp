@@ -480,6 +480,25 @@ TEST_F(MenuSessionTest, quit_says_goodbye_and_closes_after_the_acknowledgement)
     EXPECT_EQ(menu_state.session_state, MENU_SESSION_IDLE);
 }
 
+// On a lossy link the goodbye may be lost: it is sent again, and the session still ends
+// with a close rather than a reset.
+TEST_F(MenuSessionTest, a_goodbye_lost_on_the_way_is_sent_again)
+{
+    no_login();
+    open(peer);
+    type(peer, "quit\r\n");
+    ASSERT_FALSE(tcp_peer::sent_frames.empty());
+    tcp_peer::sent_frames.clear();
+    for (int second = 0; second < 20 && !peer.fin && !peer.reset; ++second) {
+        advance(20);
+        if (!collect(peer).empty())
+            ack(peer);
+    }
+    EXPECT_NE(peer.received.find("Bye Bye"), std::string::npos) << peer.received;
+    EXPECT_FALSE(peer.reset);
+    EXPECT_TRUE(peer.fin);
+}
+
 TEST_F(MenuSessionTest, a_trusted_client_is_the_only_one_admitted)
 {
     no_login();
