@@ -787,9 +787,6 @@ void control_frame(bool sent, const uint8_t *bytes, uint32_t length)
         return;
     }
     frame_queue.push_back(FrameEvent{sent, control_run.ticks.load(), {bytes, bytes + length}});
-    // A main loop asleep over idle ticks wakes to pass it on.
-    if (frame_queue.size() == 1)
-        netdev_wake_main_loop();
 }
 
 void control_reset_state()

@@ -50,11 +50,8 @@ struct NetDev {
         int64_t period_ns = 0;
         void (*run_tick)() = nullptr;
         uint64_t ran = 0;        // run by receive threads
-        // The main loop's plan: it sleeps over `sleep` ticks, beyond the quiet ones over
-        // ticks whose work nobody sees (with the pins watched or not).
-        bool planned = false;
-        uint64_t sleep = 0;
-        bool pins_watched = true;
+        // The sleep goes on over ticks whose work nobody sees: a frame may change that.
+        bool beyond = false;
     } quiet;
 };
 NetDev net;
@@ -295,9 +292,7 @@ uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t
         sleep = std::max(count, std::min<uint64_t>({sim_idle_ticks_held(pins_watched),
                                                     idle_limit, limit}));
     net.quiet.open = count != 0;
-    net.quiet.planned = sleep != 0;
-    net.quiet.sleep = sleep;
-    net.quiet.pins_watched = pins_watched;
+    net.quiet.beyond = sleep > count;
     net.quiet.left = count;
     net.quiet.period_ns = period.count();
     net.quiet.run_tick = run_tick;
@@ -306,12 +301,10 @@ uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t
     return sleep;
 }
 
-void netdev_wake_main_loop() { signal_held_wake(); }
-
 uint64_t netdev_quiet_end()
 {
     take_lock_for_main_thread();
-    net.quiet.open = net.quiet.planned = false;
+    net.quiet.open = false;
     uint64_t ran = net.quiet.ran;
     net.quiet.ran = 0;
     net.quiet.left = 0;
@@ -333,7 +326,7 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from)
     // A receive thread in the middle of a burst delivers until it gives the lock back;
     // once the lock is had here, every later delivery finds the hold.
     take_lock_for_main_thread();
-    net.quiet.open = net.quiet.planned = false;
+    net.quiet.open = false;
     sim_control_release();
 }
 
@@ -344,7 +337,7 @@ void netdev_release(bool deliver)
     // Under one hold of the lock, so that no frame that comes later overtakes a held one.
     take_lock_for_main_thread();
     net.hold.store(false);
-    net.quiet.open = net.quiet.planned = false;
+    net.quiet.open = false;
     std::deque<HeldFrame> taken;
     {
         std::lock_guard<std::mutex> hold(net.held_lock);
@@ -402,18 +395,15 @@ NetDelivery::Result NetDelivery::deliver(const uint8_t *frame, uint16_t length,
     }
     net.delivered.fetch_add(1);
     bool accepted = frame_input(frame, length, true);
-    // The main loop sleeps on while the device is still quiet, and idle beyond, for as long
-    // as it planned (the frame may have given the TCP poll a connection); otherwise it wakes
-    // to plan again.
-    if (wake && net.quiet.planned) {
+    // The main loop sleeps on while the device is still quiet for as long as it planned;
+    // otherwise it wakes to plan again. A frame may give an unseen tick work (a connection
+    // for the TCP poll), so a sleep beyond the quiet ticks always ends.
+    if (wake && net.quiet.open && !net.quiet.beyond) {
         uint64_t quiet = sim_quiet_ticks_held();
-        uint64_t idle = net.quiet.sleep > net.quiet.left + net.quiet.ran
-                            ? sim_idle_ticks_held(net.quiet.pins_watched)
-                            : quiet;
-        if (quiet >= net.quiet.left && idle >= net.quiet.sleep - net.quiet.ran)
+        if (quiet >= net.quiet.left)
             wake = false;
         else
-            net.quiet.left = std::min(quiet, net.quiet.left);
+            net.quiet.left = quiet;
     }
     if (wake)
         signal_held_wake();
@@ -433,7 +423,7 @@ void netdev_reset_state()
 {
     netdev_shutdown();
     net.hold.store(false);
-    net.quiet.open = net.quiet.planned = false;
+    net.quiet.open = false;
     {
         std::lock_guard<std::mutex> hold(net.held_lock);
         net.held_frames.clear();

@@ -139,9 +139,6 @@ uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t
                            std::chrono::nanoseconds period, void (*run_tick)(),
                            uint64_t idle_limit = 0, bool pins_watched = true);
 uint64_t netdev_quiet_end();
-// Wakes a main loop asleep over quiet ticks, for work of its own (frames that wait for
-// control subscribers); any thread.
-void netdev_wake_main_loop();
 // With `deliver` false the held frames are dropped instead (a run that ends meanwhile).
 void netdev_release(bool deliver = true);
 bool netdev_holding();

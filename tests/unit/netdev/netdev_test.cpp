@@ -2,8 +2,6 @@
 // see every frame whatever the back end, suspension for playback, and the receive threads'
 // hand-over under one hold of the simulator lock.
 #include "emac/emac_fixture.h"
-#include "net/tcp.h"
-#include "ref_checksum.h"
 
 #include <poll.h>
 #include <thread>
@@ -383,25 +381,6 @@ TEST_F(NetdevTest, a_frame_during_a_sleep_over_quiet_ticks_meets_the_ticks_that_
     EXPECT_EQ(netdev_held_counters().waiting, 0u);
 }
 
-// A SYN from 192.168.0.1:40000 to the device's port 80.
-Bytes syn_to_the_web_server()
-{
-    Bytes ip = {0x45, 0, 0, 40, 0x42, 0x42, 0, 0, 64, 6, 0, 0, 192, 168, 0, 1, 192, 168, 0, 3};
-    Bytes tcp = {0x9C, 0x40, 0, 80, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
-    uint16_t sum = uint16_t(~ref_sum(ip));
-    ip[10] = uint8_t(sum >> 8);
-    ip[11] = uint8_t(sum);
-    Bytes pseudo = {192, 168, 0, 1, 192, 168, 0, 3, 0, 6, 0, 20};
-    sum = uint16_t(~ref_sum(tcp, ref_sum(pseudo)));
-    tcp[16] = uint8_t(sum >> 8);
-    tcp[17] = uint8_t(sum);
-    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x0800, 14);
-    frame.insert(frame.end(), ip.begin(), ip.end());
-    frame.insert(frame.end(), tcp.begin(), tcp.end());
-    frame.resize(60, 0);
-    return frame;
-}
-
 TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop)
 {
     open_interface(FACTORY_FLAGS);
@@ -452,32 +431,24 @@ TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop
     EXPECT_TRUE(received);
     EXPECT_EQ(netdev_held_counters().waiting, 0u);
 
-    // A frame that meets the device before anything fell due lets the loop sleep on while
-    // the device stays idle as long as planned, and wakes it when the frame gave the TCP
-    // poll work (a connection being opened).
-    Bytes syn = syn_to_the_web_server();
-    struct Case {
-        const char *what;
-        const Bytes &frame;
-        bool wakes;
-    } cases[] = {{"a frame it ignores", frame, false}, {"a SYN to its web server", syn, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    // A frame that meets the device before anything fell due wakes the loop when its sleep
+    // goes beyond the quiet ticks, as the frame may give those ticks work (a connection for
+    // the TCP poll); a sleep over quiet ticks alone goes on while the device stays quiet.
+    for (uint64_t idle_limit : {uint64_t(20), uint64_t(0)}) {
+        SCOPED_TRACE(idle_limit);
         for (int i = 0; i < 40 && sim_quiet_ticks() < 2; ++i) {
             std::fill(display.begin(), display.end(), 0);
             SimArgs tick{display.data(), nullptr, 0};
             sim_control(SIM_TICK, &tick);
         }
-        ASSERT_FALSE(tcp_poll_has_work());
         uint64_t planned = netdev_hold_quiet(std::chrono::steady_clock::now() + period, 1000,
-                                             period, count_quiet_tick, 20, false);
-        ASSERT_GT(planned, uint64_t(sim_quiet_ticks()));
+                                             period, count_quiet_tick, idle_limit, false);
+        ASSERT_GE(planned, 2u);
         {
             NetDelivery delivery(stop);
-            delivery.deliver(c.frame.data(), uint16_t(c.frame.size()), NIC_MAX_CAPTURED_FRAME);
+            delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
         }
-        EXPECT_EQ(tcp_poll_has_work(), c.wakes);
-        EXPECT_EQ(wake_signalled(), c.wakes);
+        EXPECT_EQ(wake_signalled(), idle_limit != 0);
         netdev_quiet_end();
         netdev_release();
     }
