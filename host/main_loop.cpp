@@ -234,10 +234,10 @@ static void quiet_tick_locked()
 }
 
 // Idle without ticks: how many of the coming ticks (the first due at `first`) are sure to
-// do nothing but count, or nothing seen outside, so that a paced loop may sleep over them.
-// When it is not 0, frames are held from `first` on until netdev_release, or meet the
-// device after a receive thread ran the quiet ticks that fell due: either way a frame that
-// comes during the sleep meets a device whose due ticks have run.
+// do nothing but count, or nothing seen outside, so that a paced loop may sleep over them. When it is not 0,
+// frames are held from `first` on until netdev_release, or meet the device after a
+// receive thread ran the quiet ticks that fell due: either way a frame that comes during
+// the sleep meets a device whose due ticks have run.
 static uint64_t quiet_ticks_ahead(MainLoop &loop, std::chrono::steady_clock::time_point first)
 {
     // The port script and playback act at ticks of their own.
