@@ -738,13 +738,6 @@ void control_step_finished(bool completed)
 
 bool control_wait(int extra_fd, std::chrono::milliseconds wait)
 {
-    // Frames a request's own work sent (an inject's reply) wait for the next poll: no sleep
-    // before it.
-    {
-        std::lock_guard<std::mutex> hold(frame_lock);
-        if (!frame_queue.empty())
-            return true;
-    }
     std::vector<pollfd> fds;
     if (extra_fd >= 0)
         fds.push_back({extra_fd, POLLIN, 0});

@@ -43,8 +43,7 @@ void control_close();
 // (zero: only what is there now). Main thread only.
 void control_poll(std::chrono::milliseconds wait);
 // Waits up to `wait` until a client connects, sends or can take what waits for it, or
-// `extra_fd` (when not -1) becomes readable; serves nothing, and waits not at all while
-// frames wait to go to their subscribers. Without a socket it waits for
+// `extra_fd` (when not -1) becomes readable; serves nothing. Without a socket it waits for
 // `extra_fd` alone. True when something came (or a signal ended the wait). Main thread.
 bool control_wait(int extra_fd, std::chrono::milliseconds wait);
 

@@ -50,8 +50,6 @@ struct NetDev {
         int64_t period_ns = 0;
         void (*run_tick)() = nullptr;
         uint64_t ran = 0;        // run by receive threads
-        // The sleep goes on over ticks whose work nobody sees: a frame may change that.
-        bool beyond = false;
     } quiet;
 };
 NetDev net;
@@ -276,7 +274,7 @@ void nic_inject_frame(const uint8_t *bytes, uint16_t length)
 
 uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
                            std::chrono::nanoseconds period, void (*run_tick)(),
-                           uint64_t idle_limit, bool pins_watched)
+                           uint64_t heartbeat_limit)
 {
     netdev_held_wake_fd();
     net.hold_from.store(
@@ -286,13 +284,11 @@ uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t
     take_lock_for_main_thread();
     uint64_t count = std::min<uint64_t>(sim_quiet_ticks_held(), limit);
     uint64_t sleep = count;
-    // Ticks whose work is not seen outside: the loop runs them when it wakes, so a frame
-    // that comes once one of them fell due waits for it.
-    if (idle_limit > count)
-        sleep = std::max(count, std::min<uint64_t>({sim_idle_ticks_held(pins_watched),
-                                                    idle_limit, limit}));
+    // The heartbeat's ticks show only on a pin: the loop runs them when it wakes, so a frame
+    // that comes after the counting ones waits for it.
+    if (heartbeat_limit > count)
+        sleep = std::min<uint64_t>({sim_idle_ticks_held(), heartbeat_limit, limit});
     net.quiet.open = count != 0;
-    net.quiet.beyond = sleep > count;
     net.quiet.left = count;
     net.quiet.period_ns = period.count();
     net.quiet.run_tick = run_tick;
@@ -396,9 +392,8 @@ NetDelivery::Result NetDelivery::deliver(const uint8_t *frame, uint16_t length,
     net.delivered.fetch_add(1);
     bool accepted = frame_input(frame, length, true);
     // The main loop sleeps on while the device is still quiet for as long as it planned;
-    // otherwise it wakes to plan again. A frame may give an unseen tick work (a connection
-    // for the TCP poll), so a sleep beyond the quiet ticks always ends.
-    if (wake && net.quiet.open && !net.quiet.beyond) {
+    // otherwise it wakes to plan again.
+    if (wake && net.quiet.open) {
         uint64_t quiet = sim_quiet_ticks_held();
         if (quiet >= net.quiet.left)
             wake = false;

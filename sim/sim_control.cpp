@@ -145,9 +145,10 @@ static int32_t build_display_stream(uint8_t *stream)
     return appended ? SIM_RESULT_DISPLAY : SIM_RESULT_NONE;
 }
 
-// With `idle`, the ticks in which only timers expire whose work nothing outside the device
-// sees in its time count too (firmware_expiry_unseen).
-static uint32_t quiet_ticks(bool idle = false, bool pins_watched = true)
+// With `pins_unwatched`, the ticks in which only the watchdog task's periodic wake runs
+// count too: it feeds the watchdog and toggles the heartbeat LED, so nothing but a pin
+// changes in them, and a pin that nobody watches in host time may change late.
+static uint32_t quiet_ticks(bool pins_unwatched = false)
 {
     if (!sim.initialised || sim.busy || hw_reset_pending() || sim.address_text_pending)
         return 0;
@@ -170,7 +171,8 @@ static uint32_t quiet_ticks(bool idle = false, bool pins_watched = true)
     if (timer_table != nullptr)
         for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
             if (t->running != 0) {
-                if (idle && firmware_expiry_unseen(t, pins_watched))
+                if (pins_unwatched && t->task->entry == wdog_task && t->task->period != 0 &&
+                    t->event == 0)
                     continue;
                 uint32_t ahead = t->expiry - kernel_ticks;
                 if (ahead == 0)
@@ -188,7 +190,7 @@ uint32_t sim_quiet_ticks()
 
 uint32_t sim_quiet_ticks_held() { return quiet_ticks(); }
 
-uint32_t sim_idle_ticks_held(bool pins_watched) { return quiet_ticks(true, pins_watched); }
+uint32_t sim_idle_ticks_held() { return quiet_ticks(true); }
 
 static int32_t do_start(SimArgs *args)
 {

@@ -381,16 +381,16 @@ TEST_F(NetdevTest, a_frame_during_a_sleep_over_quiet_ticks_meets_the_ticks_that_
     EXPECT_EQ(netdev_held_counters().waiting, 0u);
 }
 
-TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop)
+TEST_F(NetdevTest, a_frame_after_a_heartbeat_tick_fell_due_waits_for_the_main_loop)
 {
     open_interface(FACTORY_FLAGS);
     auto idle_ticks = [] {
         EXPECT_TRUE(sim_control_acquire(std::chrono::milliseconds(1000)));
-        uint32_t idle = sim_idle_ticks_held(false);
+        uint32_t idle = sim_idle_ticks_held();
         sim_control_release();
         return idle;
     };
-    // Until the heartbeat ends the quiet ticks well before the idle ones end.
+    // Until a heartbeat tick ends the quiet ticks before another timer's expiry does.
     std::vector<uint8_t> display(DISPLAY_STREAM_SIZE);
     for (int i = 0; i < 200 && !(sim_quiet_ticks() >= 1 && idle_ticks() > sim_quiet_ticks() + 1);
          ++i) {
@@ -413,7 +413,7 @@ TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop
     // The quiet ticks and the heartbeat's after them fell due before the frame comes.
     uint64_t sleep = netdev_hold_quiet(
         std::chrono::steady_clock::now() - (quiet_now + 1) * period + period / 2, 1000, period,
-        count_quiet_tick, 20, false);
+        count_quiet_tick, 20);
     EXPECT_EQ(sleep, std::min<uint64_t>(idle, 20));
     std::atomic<bool> stop{false};
     Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
@@ -421,7 +421,7 @@ TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop
         NetDelivery delivery(stop);
         delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
     }
-    // The thread ran the counting ticks only; the frame waits for the loop to run the rest.
+    // The thread ran the counting ticks only; the frame waits for the loop to blink.
     EXPECT_EQ(quiet_ticks_run, quiet_now);
     EXPECT_EQ(kernel_ticks, start + quiet_now);
     EXPECT_FALSE(received);
@@ -430,27 +430,5 @@ TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop
     netdev_release();
     EXPECT_TRUE(received);
     EXPECT_EQ(netdev_held_counters().waiting, 0u);
-
-    // A frame that meets the device before anything fell due wakes the loop when its sleep
-    // goes beyond the quiet ticks, as the frame may give those ticks work (a connection for
-    // the TCP poll); a sleep over quiet ticks alone goes on while the device stays quiet.
-    for (uint64_t idle_limit : {uint64_t(20), uint64_t(0)}) {
-        SCOPED_TRACE(idle_limit);
-        for (int i = 0; i < 40 && sim_quiet_ticks() < 2; ++i) {
-            std::fill(display.begin(), display.end(), 0);
-            SimArgs tick{display.data(), nullptr, 0};
-            sim_control(SIM_TICK, &tick);
-        }
-        uint64_t planned = netdev_hold_quiet(std::chrono::steady_clock::now() + period, 1000,
-                                             period, count_quiet_tick, idle_limit, false);
-        ASSERT_GE(planned, 2u);
-        {
-            NetDelivery delivery(stop);
-            delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
-        }
-        EXPECT_EQ(wake_signalled(), idle_limit != 0);
-        netdev_quiet_end();
-        netdev_release();
-    }
 }
 }  // namespace
