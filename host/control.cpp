@@ -661,14 +661,6 @@ bool control_open(const std::string &path, std::string &error)
 
 bool control_is_open() { return control.listen_fd >= 0; }
 
-bool control_watches_ports()
-{
-    for (const Client &c : control.clients)
-        if (c.fd >= 0 && c.subscriptions.ports)
-            return true;
-    return false;
-}
-
 void control_close()
 {
     for (Client &c : control.clients) {

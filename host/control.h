@@ -34,8 +34,6 @@ extern ControlRunInfo control_run;
 // socket nobody listens on (left by a run that was killed). False with a one-line reason.
 bool control_open(const std::string &path, std::string &error);
 bool control_is_open();
-// Whether a connection has subscribed to the ports' changes (it sees them as they come).
-bool control_watches_ports();
 // Closes every connection and removes the socket file.
 void control_close();
 

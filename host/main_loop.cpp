@@ -42,9 +42,6 @@ void on_address(const char *text)
     netdev_device_announced(text);
 }
 
-// How far ahead a sleep may take in ticks in which only the heartbeat runs (one second).
-constexpr uint64_t HEARTBEAT_LATE_TICKS = 20;
-
 // In --fast, how many passes go by between two looks at the control socket.
 constexpr uint64_t FAST_CONTROL_POLL_PASSES = 64;
 
@@ -233,7 +230,7 @@ static void quiet_tick_locked()
 }
 
 // Idle without ticks: how many of the coming ticks (the first due at `first`) are sure to
-// do nothing but count, or only run the heartbeat, so that a paced loop may sleep over them. When it is not 0,
+// do nothing but count, so that a paced loop may sleep over them. When it is not 0,
 // frames are held from `first` on until netdev_release, or meet the device after a
 // receive thread ran the quiet ticks that fell due: either way a frame that comes during
 // the sleep meets a device whose due ticks have run.
@@ -250,12 +247,8 @@ static uint64_t quiet_ticks_ahead(MainLoop &loop, std::chrono::steady_clock::tim
         limit = loop.options.ticks - loop.ticks_done - 1;
     }
     quiet_loop = &loop;
-    // Nobody sees the heartbeat's pin change in host time (a trace counts simulated time),
-    // so its ticks may run late, but at most HEARTBEAT_LATE_TICKS, so that a frame never
-    // waits long for the ticks that fell due before it.
-    uint64_t heartbeat_limit = control_watches_ports() ? 0 : HEARTBEAT_LATE_TICKS;
     uint64_t quiet = netdev_hold_quiet(first, limit, std::chrono::milliseconds(TICK_PERIOD_MS),
-                                       quiet_tick_locked, heartbeat_limit);
+                                       quiet_tick_locked);
     if (quiet == 0)
         netdev_release();
     return quiet;
@@ -285,9 +278,8 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
             if (next < now)
                 next = now;
             if (uint64_t quiet = quiet_ticks_ahead(loop, next); quiet != 0) {
-                // The ticks due at next, next + tick, ... only count (or blink): sleep until
-                // the one after them, or until a frame or a request comes, and run what fell
-                // due.
+                // The ticks due at next, next + tick, ... only count: sleep until the one
+                // after them, or until a frame or a request comes, and run what fell due.
                 auto wake = next + quiet * tick;
                 for (now = clock::now(); now < wake && !stop.load(); now = clock::now()) {
                     if (control_wait(netdev_held_wake_fd(),

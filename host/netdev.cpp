@@ -273,8 +273,7 @@ void nic_inject_frame(const uint8_t *bytes, uint16_t length)
 }
 
 uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
-                           std::chrono::nanoseconds period, void (*run_tick)(),
-                           uint64_t heartbeat_limit)
+                           std::chrono::nanoseconds period, void (*run_tick)())
 {
     netdev_held_wake_fd();
     net.hold_from.store(
@@ -283,18 +282,13 @@ uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t
     // The look and the opening in one hold of the lock: no frame changes the device between.
     take_lock_for_main_thread();
     uint64_t count = std::min<uint64_t>(sim_quiet_ticks_held(), limit);
-    uint64_t sleep = count;
-    // The heartbeat's ticks show only on a pin: the loop runs them when it wakes, so a frame
-    // that comes after the counting ones waits for it.
-    if (heartbeat_limit > count)
-        sleep = std::min<uint64_t>({sim_idle_ticks_held(), heartbeat_limit, limit});
     net.quiet.open = count != 0;
     net.quiet.left = count;
     net.quiet.period_ns = period.count();
     net.quiet.run_tick = run_tick;
     net.quiet.ran = 0;
     sim_control_release();
-    return sleep;
+    return count;
 }
 
 uint64_t netdev_quiet_end()

@@ -131,12 +131,8 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from);
 // lock held, so that the frame need not wait for the main loop to wake; the loop is woken
 // only when the device is no longer quiet for as long as it planned to sleep.
 // netdev_quiet_end says how many of the ticks the threads ran.
-// With `heartbeat_limit` above 0 (nothing shows a pin as it changes), the count returned
-// may also take in ticks in which only the heartbeat runs, up to that many: the threads
-// run none of those, and a frame that comes when one fell due waits for the main loop.
 uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
-                           std::chrono::nanoseconds period, void (*run_tick)(),
-                           uint64_t heartbeat_limit = 0);
+                           std::chrono::nanoseconds period, void (*run_tick)());
 uint64_t netdev_quiet_end();
 // With `deliver` false the held frames are dropped instead (a run that ends meanwhile).
 void netdev_release(bool deliver = true);

@@ -145,10 +145,7 @@ static int32_t build_display_stream(uint8_t *stream)
     return appended ? SIM_RESULT_DISPLAY : SIM_RESULT_NONE;
 }
 
-// With `pins_unwatched`, the ticks in which only the watchdog task's periodic wake runs
-// count too: it feeds the watchdog and toggles the heartbeat LED, so nothing but a pin
-// changes in them, and a pin that nobody watches in host time may change late.
-static uint32_t quiet_ticks(bool pins_unwatched = false)
+static uint32_t quiet_ticks()
 {
     if (!sim.initialised || sim.busy || hw_reset_pending() || sim.address_text_pending)
         return 0;
@@ -171,9 +168,6 @@ static uint32_t quiet_ticks(bool pins_unwatched = false)
     if (timer_table != nullptr)
         for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
             if (t->running != 0) {
-                if (pins_unwatched && t->task->entry == wdog_task && t->task->period != 0 &&
-                    t->event == 0)
-                    continue;
                 uint32_t ahead = t->expiry - kernel_ticks;
                 if (ahead == 0)
                     return 0;
@@ -189,8 +183,6 @@ uint32_t sim_quiet_ticks()
 }
 
 uint32_t sim_quiet_ticks_held() { return quiet_ticks(); }
-
-uint32_t sim_idle_ticks_held() { return quiet_ticks(true); }
 
 static int32_t do_start(SimArgs *args)
 {

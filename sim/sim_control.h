@@ -105,10 +105,6 @@ void sim_display_address_changed();
 uint32_t sim_quiet_ticks();
 // The same between sim_control_acquire and sim_control_release.
 uint32_t sim_quiet_ticks_held();
-// Like sim_quiet_ticks_held, but the ticks in which only the heartbeat runs (the watchdog
-// task: a feed and the LED's pin) count as well, for a host that shows no pin as it
-// changes: it may run them late, in order, before anything else meets the device.
-uint32_t sim_idle_ticks_held();
 
 bool sim_is_initialised();
 // Set while a command runs the tick interrupt or scheduler passes.

@@ -392,60 +392,6 @@ TEST_F(QuietTest, the_quiet_ticks_only_count_up_to_the_next_timer_expiry)
     }
 }
 
-uint32_t held_idle_ticks()
-{
-    EXPECT_TRUE(sim_control_acquire(std::chrono::milliseconds(1000)));
-    uint32_t idle = sim_idle_ticks_held();
-    sim_control_release();
-    return idle;
-}
-
-TEST_F(QuietTest, in_the_idle_ticks_only_the_heartbeat_runs_and_only_its_pin_changes)
-{
-    start();
-    tick();
-    run_until_quiet();
-    int longer = 0;
-    for (int round = 0; round < 6; ++round) {
-        uint32_t idle = held_idle_ticks();
-        ASSERT_GE(idle, sim_quiet_ticks()) << "round " << round;
-        longer += idle > sim_quiet_ticks();
-        uint32_t other_expiry = UINT32_MAX;
-        for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
-            if (t->running && t->task != task_find('W'))
-                other_expiry = std::min(other_expiry, t->expiry - kernel_ticks);
-        EXPECT_EQ(idle, other_expiry - 1) << "round " << round;
-        std::vector<uint32_t> runs, ports;
-        for (const TaskEntry *e = task_table; e->name != nullptr; ++e)
-            runs.push_back(task_run_count(e));
-        for (int p = 0; p < 5; ++p)
-            ports.insert(ports.end(), {hw_port_levels(p), hw_port_direction(p),
-                                       hw_port_functions(p)});
-        uint32_t heartbeat_runs = task_run_count(task_find('W'));
-        uint32_t from = kernel_ticks;
-        for (uint32_t k = 0; k < idle; ++k)
-            tick();
-        size_t i = 0;
-        for (const TaskEntry *e = task_table; e->name != nullptr; ++e, ++i)
-            if (e != task_find('W'))
-                EXPECT_EQ(task_run_count(e), runs[i]) << e->name << " in round " << round;
-        EXPECT_EQ(task_run_count(task_find('W')) - heartbeat_runs, (from + idle) / 4 - from / 4)
-            << "round " << round;
-        for (int p = 0; p < 5; ++p) {
-            uint32_t heartbeat = p == LED_PORT ? 1u : 0u;
-            EXPECT_EQ(hw_port_levels(p) & ~heartbeat, ports[3 * p] & ~heartbeat) << "P" << p;
-            EXPECT_EQ(hw_port_direction(p), ports[3 * p + 1]) << "P" << p;
-            EXPECT_EQ(hw_port_functions(p), ports[3 * p + 2]) << "P" << p;
-        }
-        // The tick in which another timer expires ends them.
-        EXPECT_EQ(held_idle_ticks(), 0u);
-        tick();
-        run_until_quiet();
-    }
-    // The heartbeat, every fourth tick, ends the plain quiet ticks well before the idle ones.
-    EXPECT_GT(longer, 3);
-}
-
 TEST_F(QuietTest, no_tick_is_quiet_while_something_waits_for_it)
 {
     struct Case {
