@@ -1,6 +1,7 @@
 """An echo client on the peer's own TCP stack: sends N pseudo-random bytes to host:port
 while reading the echo, checks it byte for byte, then closes its side and waits for the
-device's FIN. Prints one JSON line with what happened; exits 1 when the echo differs.
+device's FIN (or its reset). Prints one JSON line with what happened; exits 1 when the echo
+differs or the device did not close.
 
 usage: lab_tcp_client.py HOST PORT BYTES SEED TIMEOUT"""
 
@@ -51,7 +52,7 @@ def main():
     echoed = time.monotonic() - start
 
     # Our FIN, then the device's: recv gives b"" once it has closed its side.
-    eof = False
+    eof = reset = False
     if len(received) == count:
         sock.shutdown(socket.SHUT_WR)
         while time.monotonic() < deadline:
@@ -59,6 +60,9 @@ def main():
                 chunk = sock.recv(65536)
             except socket.timeout:
                 continue
+            except ConnectionResetError:
+                reset = True
+                break
             if not chunk:
                 eof = True
                 break
@@ -67,7 +71,7 @@ def main():
     same = bytes(received) == data
     first_difference = next((i for i, (a, b) in enumerate(zip(received, data)) if a != b), None)
     print(json.dumps({"sent": count, "received": len(received), "same": same,
-                      "first_difference": first_difference, "eof": eof,
+                      "first_difference": first_difference, "eof": eof, "reset": reset,
                       "echo_seconds": round(echoed, 3),
                       "total_seconds": round(time.monotonic() - start, 3),
                       "send_error": sent_error}))

@@ -197,6 +197,16 @@ def test_150_kb_survive_five_percent_frame_loss(echo_lab):
     finally:
         clear_drops(echo_lab)
     assert outcome["same"], outcome
-    assert outcome["eof"], outcome
-    data = [s for s in device_segments(echo_lab, ECHO_PORT)[before:] if s["payload"]]
+    sent = device_segments(echo_lab, ECHO_PORT)[before:]
+    if not outcome["eof"]:
+        # The device sends its FIN once more and then gives the connection up with a reset:
+        # after every byte, two FINs lost on the way end it so.
+        assert outcome["reset"], outcome
+        deadline = time.monotonic() + 5
+        while not any(s["flags"] & RST for s in sent) and time.monotonic() < deadline:
+            time.sleep(0.1)
+            sent = device_segments(echo_lab, ECHO_PORT)[before:]
+        flags = [s["flags"] for s in sent if s["flags"] & (FIN | RST)]
+        assert [f & (FIN | RST) for f in flags[-3:]] == [FIN, FIN, RST], (outcome, flags)
+    data = [s for s in sent if s["payload"]]
     resent_bytes_match(data)
