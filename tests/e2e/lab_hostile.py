@@ -185,11 +185,15 @@ def zero_reader(device, port, sport, path, hold):
         data = payload(p)
         if not data and not t.flags & 0x01:
             return
+        # How far into the segment our next octet lies: a stack takes the new part of a
+        # segment that overlaps what it has (a probe's octet taken just as the window
+        # opened comes again at the head of the next segment).
+        skip = (state["next"] - t.seq) & 0xFFFFFFFF if state["next"] is not None else None
         if state["shut"] and state["shut_at"] is not None:
             state["probes"] += 1  # not taken: the window is shut
-        elif t.seq == state["next"]:
-            state["data"] += data
-            state["next"] = (state["next"] + len(data)) & 0xFFFFFFFF
+        elif skip is not None and (skip < len(data) or (skip == len(data) and t.flags & 0x01)):
+            state["data"] += data[skip:]
+            state["next"] = (state["next"] + len(data) - skip) & 0xFFFFFFFF
             if t.flags & 0x01:
                 state["fin"] = True
                 state["next"] = (state["next"] + 1) & 0xFFFFFFFF
