@@ -21,7 +21,9 @@
 
 constexpr uint32_t NIC_MAX_CAPTURED_FRAME = 1536;  // largest on-wire length passed on
 constexpr uint16_t NIC_MAX_INJECTED_FRAME = 1514;  // largest host-side injection
-constexpr int NIC_SNAPSHOT_LENGTH = 65536;
+// No longer than the frames passed on: in immediate mode each frame takes a slot of the
+// capture ring as large as the snapshot, and 64 KB slots left room for four frames.
+constexpr int NIC_SNAPSHOT_LENGTH = int(NIC_MAX_CAPTURED_FRAME);
 constexpr int NIC_CAPTURE_BUFFER_SIZE = 256 * 1024;  // the kernel's capture ring per handle
 constexpr int NIC_DISPATCH_COUNT = 64;  // frames handed over in one hold of the lock
 constexpr int NIC_SEND_BATCH = 32;      // frames of a task run kept for one system call

@@ -2,6 +2,8 @@
 see it, the --capture file, and the start-up's result on the LED port."""
 
 import os
+import signal
+import struct
 import time
 
 from lab import DEVICE_IP, STARTED_ROW, mac_colons
@@ -73,6 +75,35 @@ def test_frames_up_to_1536_bytes_reach_the_device(lab):
     got = [f for f in frames if longest in f]
     assert [len(f) for f in got] == [1536]
     assert not any(too_long in f for f in frames)
+
+
+def arp_request_for_device(lab, sender_ip):
+    sender_mac = bytes.fromhex(lab.peer_mac.replace(":", ""))
+    return (struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + sender_mac + bytes(sender_ip)
+            + bytes(6) + bytes(map(int, DEVICE_IP.split("."))))
+
+
+def test_a_burst_that_comes_while_the_simulator_is_not_running_reaches_the_device_whole(lab):
+    """A busy host may leave the simulator unscheduled while frames come: the capture ring
+    keeps a burst of them (it held four), and the device answers each."""
+    senders = [[192, 168, 0, 100 + i] for i in range(40)]
+    os.kill(lab.sim.pid, signal.SIGSTOP)
+    try:
+        lab.send([{"dst": BROADCAST, "type": 0x0806, "payload": arp_request_for_device(lab, ip)}
+                  for ip in senders])
+    finally:
+        os.kill(lab.sim.pid, signal.SIGCONT)
+    device = bytes.fromhex(lab.device_mac.replace("-", ""))
+
+    def answered(frames):
+        return {f[38:42] for f in frames
+                if f[6:12] == device and f[12:14] == b"\x08\x06" and f[20:22] == b"\0\2"}
+
+    deadline = time.monotonic() + 10
+    while len(answered(lab.captured())) < len(senders) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    missing = {bytes(ip) for ip in senders} - answered(lab.captured())
+    assert not missing, f"no answer to {len(missing)} of {len(senders)}"
 
 
 def test_frames_the_device_sends_do_not_come_back(lab):
