@@ -20,6 +20,11 @@ DEVICE_IP = "192.168.0.3"        # the factory address
 LAB_MAC = "02-00-5e-10-00-03"    # locally administered
 FACTORY_MAC = "00-00-00-00-00-00"
 
+# tcpdump's snapshot length in the lab. In immediate mode each frame takes a slot of the
+# capture ring as large as the snapshot: with -s 0 the ring held eight frames, and a burst
+# lost the rest. No frame on the lab's links is longer.
+TCPDUMP_SNAPSHOT = "4096"
+
 # The LED port once the controller start-up is through: pins 7..1 low, low, high, low,
 # low, high, high (pin 5 stays high; it is cleared only for a wrong PHY), pin 0 the
 # heartbeat.
@@ -154,7 +159,7 @@ class Lab:
         # never written at all. -U then writes each frame to the file as it comes.
         self.tcpdump = subprocess.Popen(
             ["ip", "netns", "exec", self.peer_ns, "tcpdump", "-i", self.peer_if, "-n",
-             "--immediate-mode", "-U", "-s", "0", "-w", self.peer_pcap],
+             "--immediate-mode", "-U", "-s", TCPDUMP_SNAPSHOT, "-w", self.peer_pcap],
             stdout=subprocess.DEVNULL, stderr=self.tcpdump_err)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from lab import DEVICE_IP, read_pcap
+from lab import DEVICE_IP, TCPDUMP_SNAPSHOT, read_pcap
 from web_lab import curl, make_demo_image, wait_served
 
 ETH_IPV4 = b"\x08\x00"
@@ -33,7 +33,7 @@ def record_session(lab, path, pings=PING_COUNT, interval=0.2):
     err = open(path + ".err", "w")
     dump = subprocess.Popen(
         ["ip", "netns", "exec", lab.peer_ns, "tcpdump", "-i", lab.peer_if, "-n",
-         "--immediate-mode", "-U", "-s", "0", "-w", path],
+         "--immediate-mode", "-U", "-s", TCPDUMP_SNAPSHOT, "-w", path],
         stdout=subprocess.DEVNULL, stderr=err)
     try:
         deadline = time.monotonic() + 10
