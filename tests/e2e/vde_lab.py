@@ -10,6 +10,7 @@ import re
 import secrets
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -261,9 +262,24 @@ class VdeLab:
             if artifacts:
                 target = os.path.join(artifacts, os.path.basename(self.dir))
                 shutil.copytree(self.dir, target, dirs_exist_ok=True, symlinks=True,
-                                ignore=shutil.ignore_patterns("qalmore-sim", "ctl", "*.sock"))
+                                ignore=not_evidence)
                 sys.stderr.write(f"VDE lab evidence kept in {target}\n")
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def not_evidence(folder, names):
+    """What the kept evidence leaves out: the simulator's copy, and sockets and pipes, which
+    cannot be copied (a switch's port sockets are named like 008.20)."""
+    left = set()
+    for name in names:
+        try:
+            mode = os.lstat(os.path.join(folder, name)).st_mode
+        except OSError:
+            left.add(name)  # gone meanwhile
+            continue
+        if name == "qalmore-sim" or stat.S_ISSOCK(mode) or stat.S_ISFIFO(mode):
+            left.add(name)
+    return left
 
 
 # --- qalmore-fleet in the lab ---
