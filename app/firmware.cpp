@@ -94,3 +94,13 @@ uint8_t firmware_address_text(char *out)
     std::memcpy(p, suffix, n + 1);
     return uint8_t(p + n + 1 - out);  // the text and its terminating zero
 }
+
+bool firmware_expiry_unseen(const TaskTimer *timer, bool pins_watched)
+{
+    const TaskEntry *task = timer->task;
+    if (task->entry == wdog_task)
+        return !pins_watched && task->period != 0 && timer->event == 0;
+    if (task->entry == tcp_task)
+        return timer->event == TCP_POLL_EVENT && !tcp_poll_has_work();
+    return false;
+}

@@ -661,6 +661,14 @@ bool control_open(const std::string &path, std::string &error)
 
 bool control_is_open() { return control.listen_fd >= 0; }
 
+bool control_watches_ports()
+{
+    for (const Client &c : control.clients)
+        if (c.fd >= 0 && c.subscriptions.ports)
+            return true;
+    return false;
+}
+
 void control_close()
 {
     for (Client &c : control.clients) {
@@ -730,6 +738,13 @@ void control_step_finished(bool completed)
 
 bool control_wait(int extra_fd, std::chrono::milliseconds wait)
 {
+    // Frames a request's own work sent (an inject's reply) wait for the next poll: no sleep
+    // before it.
+    {
+        std::lock_guard<std::mutex> hold(frame_lock);
+        if (!frame_queue.empty())
+            return true;
+    }
     std::vector<pollfd> fds;
     if (extra_fd >= 0)
         fds.push_back({extra_fd, POLLIN, 0});
@@ -772,6 +787,9 @@ void control_frame(bool sent, const uint8_t *bytes, uint32_t length)
         return;
     }
     frame_queue.push_back(FrameEvent{sent, control_run.ticks.load(), {bytes, bytes + length}});
+    // A main loop asleep over idle ticks wakes to pass it on.
+    if (frame_queue.size() == 1)
+        netdev_wake_main_loop();
 }
 
 void control_reset_state()

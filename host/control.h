@@ -34,6 +34,8 @@ extern ControlRunInfo control_run;
 // socket nobody listens on (left by a run that was killed). False with a one-line reason.
 bool control_open(const std::string &path, std::string &error);
 bool control_is_open();
+// Whether a connection has subscribed to the ports' changes (it sees them as they come).
+bool control_watches_ports();
 // Closes every connection and removes the socket file.
 void control_close();
 
@@ -41,8 +43,9 @@ void control_close();
 // (zero: only what is there now). Main thread only.
 void control_poll(std::chrono::milliseconds wait);
 // Waits up to `wait` until a client connects, sends or can take what waits for it, or
-// `extra_fd` (when not -1) becomes readable; serves nothing. Without a socket it waits for
-// `extra_fd` alone. True when something came (or a signal ended the wait). Main thread.
+// `extra_fd` (when not -1) becomes readable; serves nothing, and waits not at all while
+// frames wait to go to their subscribers. Without a socket it waits for `extra_fd` alone.
+// True when something came (or a signal ended the wait). Main thread.
 bool control_wait(int extra_fd, std::chrono::milliseconds wait);
 
 // The step a client asked for has run its ticks (or the run ended first: `completed`

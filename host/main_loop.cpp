@@ -42,6 +42,10 @@ void on_address(const char *text)
     netdev_device_announced(text);
 }
 
+// How far ahead a sleep may take in ticks that do unseen work (sim_idle_ticks_held): ten
+// seconds, whose ticks run in well under a millisecond when the loop wakes.
+constexpr uint64_t IDLE_LATE_TICKS = 200;
+
 // In --fast, how many passes go by between two looks at the control socket.
 constexpr uint64_t FAST_CONTROL_POLL_PASSES = 64;
 
@@ -230,10 +234,10 @@ static void quiet_tick_locked()
 }
 
 // Idle without ticks: how many of the coming ticks (the first due at `first`) are sure to
-// do nothing but count, so that a paced loop may sleep over them. When it is not 0,
-// frames are held from `first` on until netdev_release, or meet the device after a
-// receive thread ran the quiet ticks that fell due: either way a frame that comes during
-// the sleep meets a device whose due ticks have run.
+// do nothing but count, or nothing seen outside, so that a paced loop may sleep over them.
+// When it is not 0, frames are held from `first` on until netdev_release, or meet the
+// device after a receive thread ran the quiet ticks that fell due: either way a frame that
+// comes during the sleep meets a device whose due ticks have run.
 static uint64_t quiet_ticks_ahead(MainLoop &loop, std::chrono::steady_clock::time_point first)
 {
     // The port script and playback act at ticks of their own.
@@ -247,8 +251,13 @@ static uint64_t quiet_ticks_ahead(MainLoop &loop, std::chrono::steady_clock::tim
         limit = loop.options.ticks - loop.ticks_done - 1;
     }
     quiet_loop = &loop;
+    // Ticks whose work nobody outside sees in its time may run late: the heartbeat's while
+    // neither a client nor --log-display shows the ports as they change (a trace counts
+    // simulated time), an idle TCP poll. At most IDLE_LATE_TICKS, so that a frame never
+    // waits long for the ticks due before it.
+    bool pins_watched = control_watches_ports() || display_log != nullptr;
     uint64_t quiet = netdev_hold_quiet(first, limit, std::chrono::milliseconds(TICK_PERIOD_MS),
-                                       quiet_tick_locked);
+                                       quiet_tick_locked, IDLE_LATE_TICKS, pins_watched);
     if (quiet == 0)
         netdev_release();
     return quiet;
@@ -278,8 +287,9 @@ int sim_main_loop(const RunOptions &options, const std::atomic<bool> &stop, std:
             if (next < now)
                 next = now;
             if (uint64_t quiet = quiet_ticks_ahead(loop, next); quiet != 0) {
-                // The ticks due at next, next + tick, ... only count: sleep until the one
-                // after them, or until a frame or a request comes, and run what fell due.
+                // The ticks due at next, next + tick, ... only count or do unseen work: sleep
+                // until the one after them, or until a frame or a request comes, and run
+                // what fell due.
                 auto wake = next + quiet * tick;
                 for (now = clock::now(); now < wake && !stop.load(); now = clock::now()) {
                     if (control_wait(netdev_held_wake_fd(),

@@ -50,6 +50,11 @@ struct NetDev {
         int64_t period_ns = 0;
         void (*run_tick)() = nullptr;
         uint64_t ran = 0;        // run by receive threads
+        // The main loop's plan: it sleeps over `sleep` ticks, beyond the quiet ones over
+        // ticks whose work nobody sees (with the pins watched or not).
+        bool planned = false;
+        uint64_t sleep = 0;
+        bool pins_watched = true;
     } quiet;
 };
 NetDev net;
@@ -273,7 +278,8 @@ void nic_inject_frame(const uint8_t *bytes, uint16_t length)
 }
 
 uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
-                           std::chrono::nanoseconds period, void (*run_tick)())
+                           std::chrono::nanoseconds period, void (*run_tick)(),
+                           uint64_t idle_limit, bool pins_watched)
 {
     netdev_held_wake_fd();
     net.hold_from.store(
@@ -282,19 +288,30 @@ uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t
     // The look and the opening in one hold of the lock: no frame changes the device between.
     take_lock_for_main_thread();
     uint64_t count = std::min<uint64_t>(sim_quiet_ticks_held(), limit);
+    uint64_t sleep = count;
+    // Ticks whose work is not seen outside: the loop runs them when it wakes, so a frame
+    // that comes once one of them fell due waits for it.
+    if (idle_limit > count)
+        sleep = std::max(count, std::min<uint64_t>({sim_idle_ticks_held(pins_watched),
+                                                    idle_limit, limit}));
     net.quiet.open = count != 0;
+    net.quiet.planned = sleep != 0;
+    net.quiet.sleep = sleep;
+    net.quiet.pins_watched = pins_watched;
     net.quiet.left = count;
     net.quiet.period_ns = period.count();
     net.quiet.run_tick = run_tick;
     net.quiet.ran = 0;
     sim_control_release();
-    return count;
+    return sleep;
 }
+
+void netdev_wake_main_loop() { signal_held_wake(); }
 
 uint64_t netdev_quiet_end()
 {
     take_lock_for_main_thread();
-    net.quiet.open = false;
+    net.quiet.open = net.quiet.planned = false;
     uint64_t ran = net.quiet.ran;
     net.quiet.ran = 0;
     net.quiet.left = 0;
@@ -316,7 +333,7 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from)
     // A receive thread in the middle of a burst delivers until it gives the lock back;
     // once the lock is had here, every later delivery finds the hold.
     take_lock_for_main_thread();
-    net.quiet.open = false;
+    net.quiet.open = net.quiet.planned = false;
     sim_control_release();
 }
 
@@ -327,7 +344,7 @@ void netdev_release(bool deliver)
     // Under one hold of the lock, so that no frame that comes later overtakes a held one.
     take_lock_for_main_thread();
     net.hold.store(false);
-    net.quiet.open = false;
+    net.quiet.open = net.quiet.planned = false;
     std::deque<HeldFrame> taken;
     {
         std::lock_guard<std::mutex> hold(net.held_lock);
@@ -385,14 +402,18 @@ NetDelivery::Result NetDelivery::deliver(const uint8_t *frame, uint16_t length,
     }
     net.delivered.fetch_add(1);
     bool accepted = frame_input(frame, length, true);
-    // The main loop sleeps on while the device is still quiet for as long as it planned;
-    // otherwise it wakes to plan again.
-    if (wake && net.quiet.open) {
+    // The main loop sleeps on while the device is still quiet, and idle beyond, for as long
+    // as it planned (the frame may have given the TCP poll a connection); otherwise it wakes
+    // to plan again.
+    if (wake && net.quiet.planned) {
         uint64_t quiet = sim_quiet_ticks_held();
-        if (quiet >= net.quiet.left)
+        uint64_t idle = net.quiet.sleep > net.quiet.left + net.quiet.ran
+                            ? sim_idle_ticks_held(net.quiet.pins_watched)
+                            : quiet;
+        if (quiet >= net.quiet.left && idle >= net.quiet.sleep - net.quiet.ran)
             wake = false;
         else
-            net.quiet.left = quiet;
+            net.quiet.left = std::min(quiet, net.quiet.left);
     }
     if (wake)
         signal_held_wake();
@@ -412,7 +433,7 @@ void netdev_reset_state()
 {
     netdev_shutdown();
     net.hold.store(false);
-    net.quiet.open = false;
+    net.quiet.open = net.quiet.planned = false;
     {
         std::lock_guard<std::mutex> hold(net.held_lock);
         net.held_frames.clear();

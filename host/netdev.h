@@ -131,9 +131,17 @@ void netdev_hold_from(std::chrono::steady_clock::time_point from);
 // lock held, so that the frame need not wait for the main loop to wake; the loop is woken
 // only when the device is no longer quiet for as long as it planned to sleep.
 // netdev_quiet_end says how many of the ticks the threads ran.
+// With `idle_limit` above 0, the count returned may also take in, up to that many ticks
+// ahead, those whose work nobody outside sees in its time (sim_idle_ticks_held; the
+// heartbeat's among them unless `pins_watched`): the threads run none of those, and a frame
+// that comes when one fell due waits for the main loop.
 uint64_t netdev_hold_quiet(std::chrono::steady_clock::time_point first, uint64_t limit,
-                           std::chrono::nanoseconds period, void (*run_tick)());
+                           std::chrono::nanoseconds period, void (*run_tick)(),
+                           uint64_t idle_limit = 0, bool pins_watched = true);
 uint64_t netdev_quiet_end();
+// Wakes a main loop asleep over quiet ticks, for work of its own (frames that wait for
+// control subscribers); any thread.
+void netdev_wake_main_loop();
 // With `deliver` false the held frames are dropped instead (a run that ends meanwhile).
 void netdev_release(bool deliver = true);
 bool netdev_holding();

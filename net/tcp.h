@@ -234,6 +234,9 @@ bool tcp_handle_fin(const TcpSegment *seg, TcpSocket *s, uint16_t data_length, u
 // The peer's MSS option, TCP_DEFAULT_PEER_MSS without one.
 uint16_t tcp_parse_mss(const uint8_t *options, uint16_t length);
 void tcp_poll();
+// Whether a socket is in a state whose timer the poll runs; when none is, a poll changes
+// nothing and sends nothing.
+bool tcp_poll_has_work();
 bool tcp_retry_timer(TcpSocket *s);
 
 // Buffered send. Result 0 for an invalid or not established socket; CHECK: the free room

@@ -644,12 +644,43 @@ static void poll_established(TcpSocket *s)
         tcp_abort(s);
 }
 
+// The states whose timers the poll runs; for a socket in any other (free, closed,
+// listening, close-wait) a poll changes nothing and sends nothing.
+static bool polled(uint8_t state)
+{
+    switch (state) {
+    case TCP_STATE_TIME_WAIT:
+    case TCP_STATE_SYN_SENT:
+    case TCP_STATE_SYN_RCVD:
+    case TCP_STATE_FIN_WAIT_1:
+    case TCP_STATE_CLOSING:
+    case TCP_STATE_LAST_ACK:
+    case TCP_STATE_FIN_WAIT_2:
+    case TCP_STATE_ESTABLISHED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool tcp_poll_has_work()
+{
+    if (tcp_sockets == nullptr)
+        return false;
+    for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i)
+        if (polled(tcp_sockets[i].state))
+            return true;
+    return false;
+}
+
 void tcp_poll()
 {
     if (tcp_sockets == nullptr)
         return;
     for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
         TcpSocket *s = &tcp_sockets[i];
+        if (!polled(s->state))
+            continue;
         switch (s->state) {
         case TCP_STATE_TIME_WAIT:
             if (s->timer != 0)

@@ -11,3 +11,10 @@ void firmware_reset_state();
 // The display stream's address text: "IP : MAC" and the DHCP state's suffix, with its
 // terminating zero, into `out` (at least 64 bytes). Returns the length with the zero.
 uint8_t firmware_address_text(char *out);
+
+struct TaskTimer;
+// Whether the expiry of `timer` leads only to work that nothing outside the device sees in
+// its time: the watchdog task's periodic wake (a feed and the heartbeat LED, seen only by
+// one who watches the pins as they change) and the TCP task's poll while no socket is in a
+// state the poll serves. A host may run such ticks late, in order.
+bool firmware_expiry_unseen(const TaskTimer *timer, bool pins_watched);

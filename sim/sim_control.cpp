@@ -145,7 +145,9 @@ static int32_t build_display_stream(uint8_t *stream)
     return appended ? SIM_RESULT_DISPLAY : SIM_RESULT_NONE;
 }
 
-static uint32_t quiet_ticks()
+// With `idle`, the ticks in which only timers expire whose work nothing outside the device
+// sees in its time count too (firmware_expiry_unseen).
+static uint32_t quiet_ticks(bool idle = false, bool pins_watched = true)
 {
     if (!sim.initialised || sim.busy || hw_reset_pending() || sim.address_text_pending)
         return 0;
@@ -168,6 +170,8 @@ static uint32_t quiet_ticks()
     if (timer_table != nullptr)
         for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
             if (t->running != 0) {
+                if (idle && firmware_expiry_unseen(t, pins_watched))
+                    continue;
                 uint32_t ahead = t->expiry - kernel_ticks;
                 if (ahead == 0)
                     return 0;
@@ -183,6 +187,8 @@ uint32_t sim_quiet_ticks()
 }
 
 uint32_t sim_quiet_ticks_held() { return quiet_ticks(); }
+
+uint32_t sim_idle_ticks_held(bool pins_watched) { return quiet_ticks(true, pins_watched); }
 
 static int32_t do_start(SimArgs *args)
 {

@@ -105,6 +105,11 @@ void sim_display_address_changed();
 uint32_t sim_quiet_ticks();
 // The same between sim_control_acquire and sim_control_release.
 uint32_t sim_quiet_ticks_held();
+// Like sim_quiet_ticks_held, but the ticks whose work nothing outside the device sees in
+// its time count as well: the heartbeat's (a watchdog feed and the LED's pin, unless the
+// host shows the pins as they change) and the TCP poll's while no connection needs it. The
+// host may run them late, in order, before anything else meets the device.
+uint32_t sim_idle_ticks_held(bool pins_watched);
 
 bool sim_is_initialised();
 // Set while a command runs the tick interrupt or scheduler passes.

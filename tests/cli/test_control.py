@@ -2,6 +2,7 @@
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -73,6 +74,32 @@ def test_toggle_an_input_pin_shows_in_the_next_ports_events(fast_run):
         event = c.wait_event("ports")
         assert level(event["ports"], 0, 3) != before
         assert event["ports"][0]["row"][9 + 31 - 3] == ("^" if before == 0 else "v")
+
+
+def test_a_ports_watcher_sees_the_heartbeat_in_its_time(tmp_path):
+    # Unwatched, an idle device runs its heartbeat's ticks late, several at a time; a
+    # client that watches the ports must get each change as it happens instead.
+    run = Run(tmp_path)
+    try:
+        with run.client() as c:
+            c.subscribe("ports")
+            changes, last = [], None
+            deadline = time.monotonic() + 3
+            while True:
+                try:
+                    event = c.wait_event("ports", timeout=deadline - time.monotonic())
+                except TimeoutError:
+                    break
+                if level(event["ports"], 2, 0) != last:
+                    last = level(event["ports"], 2, 0)
+                    changes.append((time.monotonic(), event["ticks"]))
+    finally:
+        run.stop()
+    # The first change may be one the subscription caught up with.
+    gaps = [b[0] - a[0] for a, b in zip(changes[1:], changes[2:])]
+    assert len(gaps) >= 8, changes
+    assert statistics.median(gaps) > 0.1, changes
+    assert all(b[1] - a[1] == 4 for a, b in zip(changes[1:], changes[2:])), changes
 
 
 def test_an_output_pin_answers_an_error_and_changes_nothing(fast_run):

@@ -69,6 +69,23 @@ def test_the_heartbeat_in_sigrok_cli_repeats_byte_for_byte_and_converts_to_fst(t
     assert "error" not in (r.stdout + r.stderr).lower()
 
 
+def test_a_run_in_real_time_traces_what_a_fast_run_traces(tmp_path):
+    # Idle, a real-time run sleeps over the ticks that only count or blink the heartbeat and
+    # runs them when it wakes; in simulated time nothing of that may show.
+    traces = []
+    for mode in ([], ["--fast"]):
+        workdir = tmp_path / ("fast" if mode else "paced")
+        workdir.mkdir()
+        trace = workdir / "run.vcd"
+        r = subprocess.run([SIM, "--headless", "--ticks", "60", "--quiet", "--workdir",
+                            str(workdir), "--trace", str(trace), *mode],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        traces.append(trace)
+    assert traces[0].read_bytes() == traces[1].read_bytes()
+    assert len(edges(samples(traces[0], "P2.0"))) >= 14
+
+
 def test_a_toggle_through_the_control_socket_shows_at_its_tick(tmp_path):
     trace = tmp_path / "toggle.vcd"
     run = Run(tmp_path, "--paused", "--fast", "--trace", str(trace))

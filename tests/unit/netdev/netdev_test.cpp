@@ -2,6 +2,8 @@
 // see every frame whatever the back end, suspension for playback, and the receive threads'
 // hand-over under one hold of the simulator lock.
 #include "emac/emac_fixture.h"
+#include "net/tcp.h"
+#include "ref_checksum.h"
 
 #include <poll.h>
 #include <thread>
@@ -379,5 +381,105 @@ TEST_F(NetdevTest, a_frame_during_a_sleep_over_quiet_ticks_meets_the_ticks_that_
     EXPECT_EQ(netdev_held_counters().waiting, 1u);
     netdev_release();
     EXPECT_EQ(netdev_held_counters().waiting, 0u);
+}
+
+// A SYN from 192.168.0.1:40000 to the device's port 80.
+Bytes syn_to_the_web_server()
+{
+    Bytes ip = {0x45, 0, 0, 40, 0x42, 0x42, 0, 0, 64, 6, 0, 0, 192, 168, 0, 1, 192, 168, 0, 3};
+    Bytes tcp = {0x9C, 0x40, 0, 80, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
+    uint16_t sum = uint16_t(~ref_sum(ip));
+    ip[10] = uint8_t(sum >> 8);
+    ip[11] = uint8_t(sum);
+    Bytes pseudo = {192, 168, 0, 1, 192, 168, 0, 3, 0, 6, 0, 20};
+    sum = uint16_t(~ref_sum(tcp, ref_sum(pseudo)));
+    tcp[16] = uint8_t(sum >> 8);
+    tcp[17] = uint8_t(sum);
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x0800, 14);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    frame.insert(frame.end(), tcp.begin(), tcp.end());
+    frame.resize(60, 0);
+    return frame;
+}
+
+TEST_F(NetdevTest, a_frame_after_an_unseen_tick_fell_due_waits_for_the_main_loop)
+{
+    open_interface(FACTORY_FLAGS);
+    auto idle_ticks = [] {
+        EXPECT_TRUE(sim_control_acquire(std::chrono::milliseconds(1000)));
+        uint32_t idle = sim_idle_ticks_held(false);
+        sim_control_release();
+        return idle;
+    };
+    // Until the heartbeat ends the quiet ticks well before the idle ones end.
+    std::vector<uint8_t> display(DISPLAY_STREAM_SIZE);
+    for (int i = 0; i < 200 && !(sim_quiet_ticks() >= 1 && idle_ticks() > sim_quiet_ticks() + 1);
+         ++i) {
+        std::fill(display.begin(), display.end(), 0);
+        SimArgs tick{display.data(), nullptr, 0};
+        sim_control(SIM_TICK, &tick);
+    }
+    uint32_t quiet_now = sim_quiet_ticks();
+    uint32_t idle = idle_ticks();
+    ASSERT_GE(quiet_now, 1u);
+    ASSERT_GT(idle, quiet_now + 1);
+    bool received = false;
+    taps.push_back(netdev_tap_add([&](bool sent, const uint8_t *, uint32_t) {
+        if (!sent)
+            received = true;
+    }));
+    uint32_t start = kernel_ticks;
+    quiet_ticks_run = 0;
+    constexpr auto period = std::chrono::milliseconds(50);
+    // The quiet ticks and the heartbeat's after them fell due before the frame comes.
+    uint64_t sleep = netdev_hold_quiet(
+        std::chrono::steady_clock::now() - (quiet_now + 1) * period + period / 2, 1000, period,
+        count_quiet_tick, 20, false);
+    EXPECT_EQ(sleep, std::min<uint64_t>(idle, 20));
+    std::atomic<bool> stop{false};
+    Bytes frame = make_frame(DEVICE_MAC, PEER_MAC, 0x86DD, 80);
+    {
+        NetDelivery delivery(stop);
+        delivery.deliver(frame.data(), 80, NIC_MAX_CAPTURED_FRAME);
+    }
+    // The thread ran the counting ticks only; the frame waits for the loop to run the rest.
+    EXPECT_EQ(quiet_ticks_run, quiet_now);
+    EXPECT_EQ(kernel_ticks, start + quiet_now);
+    EXPECT_FALSE(received);
+    EXPECT_EQ(netdev_held_counters().waiting, 1u);
+    EXPECT_EQ(netdev_quiet_end(), quiet_now);
+    netdev_release();
+    EXPECT_TRUE(received);
+    EXPECT_EQ(netdev_held_counters().waiting, 0u);
+
+    // A frame that meets the device before anything fell due lets the loop sleep on while
+    // the device stays idle as long as planned, and wakes it when the frame gave the TCP
+    // poll work (a connection being opened).
+    Bytes syn = syn_to_the_web_server();
+    struct Case {
+        const char *what;
+        const Bytes &frame;
+        bool wakes;
+    } cases[] = {{"a frame it ignores", frame, false}, {"a SYN to its web server", syn, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 40 && sim_quiet_ticks() < 2; ++i) {
+            std::fill(display.begin(), display.end(), 0);
+            SimArgs tick{display.data(), nullptr, 0};
+            sim_control(SIM_TICK, &tick);
+        }
+        ASSERT_FALSE(tcp_poll_has_work());
+        uint64_t planned = netdev_hold_quiet(std::chrono::steady_clock::now() + period, 1000,
+                                             period, count_quiet_tick, 20, false);
+        ASSERT_GT(planned, uint64_t(sim_quiet_ticks()));
+        {
+            NetDelivery delivery(stop);
+            delivery.deliver(c.frame.data(), uint16_t(c.frame.size()), NIC_MAX_CAPTURED_FRAME);
+        }
+        EXPECT_EQ(tcp_poll_has_work(), c.wakes);
+        EXPECT_EQ(wake_signalled(), c.wakes);
+        netdev_quiet_end();
+        netdev_release();
+    }
 }
 }  // namespace

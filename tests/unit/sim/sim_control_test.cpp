@@ -5,6 +5,7 @@
 #include "kernel/bytes.h"
 #include "kernel/heap.h"
 #include "kernel/task.h"
+#include "net/tcp.h"
 #include "sim/flash.h"
 #include "sim/hw.h"
 
@@ -389,6 +390,74 @@ TEST_F(QuietTest, the_quiet_ticks_only_count_up_to_the_next_timer_expiry)
         EXPECT_EQ(sim_quiet_ticks(), 0u);
         tick();
         run_until_quiet();
+    }
+}
+
+uint32_t held_idle_ticks(bool pins_watched)
+{
+    EXPECT_TRUE(sim_control_acquire(std::chrono::milliseconds(1000)));
+    uint32_t idle = sim_idle_ticks_held(pins_watched);
+    sim_control_release();
+    return idle;
+}
+
+int frames_sent = 0;
+void count_sent(const uint8_t *, uint16_t) { ++frames_sent; }
+
+// In the idle ticks only the heartbeat (unless the pins are watched) and the TCP task's
+// poll run, with every socket closed or listening: no frame goes out, no other task runs,
+// no pin but the LED's changes. The first other expiry ends them.
+TEST_F(QuietTest, in_the_idle_ticks_only_unseen_work_runs)
+{
+    for (bool pins_watched : {false, true}) {
+        SCOPED_TRACE(pins_watched ? "pins watched" : "pins not watched");
+        firmware_reset_state();
+        start();
+        tick();
+        run_until_quiet();
+        SimHostHooks saved = sim_host_hooks();
+        SimHostHooks hooks = saved;
+        hooks.eth_sent = count_sent;
+        sim_set_host_hooks(hooks);
+        frames_sent = 0;
+        const TaskEntry *heartbeat = task_find('W');
+        const TaskEntry *tcp = task_find('T');
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_FALSE(tcp_poll_has_work());
+            uint32_t idle = held_idle_ticks(pins_watched);
+            uint32_t ends = UINT32_MAX;
+            for (const TaskTimer *t = timer_table; t->task != nullptr; ++t)
+                if (t->running && t->task != tcp && (pins_watched || t->task != heartbeat))
+                    ends = std::min(ends, t->expiry - kernel_ticks);
+            ASSERT_EQ(idle, ends - 1) << "round " << round;
+            ASSERT_GE(idle, sim_quiet_ticks());
+            std::vector<uint32_t> runs, ports;
+            for (const TaskEntry *e = task_table; e->name != nullptr; ++e)
+                runs.push_back(task_run_count(e));
+            for (int p = 0; p < 5; ++p)
+                ports.insert(ports.end(), {hw_port_levels(p), hw_port_direction(p),
+                                           hw_port_functions(p)});
+            uint32_t from = kernel_ticks;
+            for (uint32_t k = 0; k < idle; ++k)
+                tick();
+            size_t i = 0;
+            for (const TaskEntry *e = task_table; e->name != nullptr; ++e, ++i)
+                if (e != tcp && (pins_watched || e != heartbeat))
+                    EXPECT_EQ(task_run_count(e), runs[i]) << e->name << " in round " << round;
+            if (!pins_watched)
+                EXPECT_EQ(task_run_count(heartbeat) - runs[size_t(heartbeat - task_table)], (from + idle) / 4 - from / 4);
+            EXPECT_EQ(frames_sent, 0) << "round " << round;
+            for (int p = 0; p < 5; ++p) {
+                uint32_t led = p == LED_PORT && !pins_watched ? 1u : 0u;
+                EXPECT_EQ(hw_port_levels(p) & ~led, ports[3 * p] & ~led) << "P" << p;
+                EXPECT_EQ(hw_port_direction(p), ports[3 * p + 1]) << "P" << p;
+                EXPECT_EQ(hw_port_functions(p), ports[3 * p + 2]) << "P" << p;
+            }
+            EXPECT_EQ(held_idle_ticks(pins_watched), 0u);
+            tick();
+            run_until_quiet();
+        }
+        sim_set_host_hooks(saved);
     }
 }
 

@@ -30,6 +30,34 @@ protected:
     }
 };
 
+// An idle device may run the polls late while none has work: then a minute of polls sends
+// nothing and changes no socket.
+TEST_F(TcpPollTest, the_poll_has_work_only_while_a_socket_is_in_a_timed_state)
+{
+    listener_on(SERVER_PORT + 1);
+    int8_t fresh = new_socket();
+    ASSERT_EQ(sock(fresh)->state, TCP_STATE_ALLOCATED);
+    EXPECT_FALSE(tcp_poll_has_work());
+    auto fields = [] {
+        std::vector<uint32_t> v;
+        for (uint8_t i = 0; i < TCP_SOCKET_COUNT; ++i) {
+            const TcpSocket &t = tcp_sockets[i];
+            v.insert(v.end(), {t.state, t.timer, t.retries, t.snd_nxt, t.snd_una, t.idle_count,
+                               t.probe_count});
+        }
+        return v;
+    };
+    std::vector<uint32_t> before = fields();
+    EXPECT_TRUE(watch(60).at.empty());
+    EXPECT_EQ(fields(), before);
+
+    int8_t open = accept_connection();
+    ASSERT_EQ(sock(open)->state, TCP_STATE_ESTABLISHED);
+    EXPECT_TRUE(tcp_poll_has_work());
+    tcp_close(open);
+    EXPECT_TRUE(tcp_poll_has_work());  // its FIN waits for an answer
+}
+
 TEST_F(TcpPollTest, syn_sent_retries_at_4_s_then_every_3_s_seven_times_then_aborts)
 {
     int8_t s = new_socket();
