@@ -447,8 +447,21 @@ void flush_client(Client &c)
             close_client(c);
         }
     }
-    if (c.fd >= 0 && c.out.empty() && c.closing)
+    if (c.fd >= 0 && c.out.empty() && c.closing) {
+        // What the client sent after the line that ended it is dropped unread first: a
+        // socket closed with input waiting resets the connection, and the client's read
+        // would fail after the reason instead of ending.
+        char sink[16384];
+        for (size_t dropped = 0; dropped < CONTROL_MAX_BACKLOG;) {
+            ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            dropped += size_t(n);
+        }
         close_client(c);
+    }
 }
 
 void broadcast_event(const std::string &line, bool ControlSubscriptions::*kind)

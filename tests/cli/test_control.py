@@ -194,7 +194,8 @@ def test_a_line_longer_than_64_kb_closes_that_connection_only(fast_run):
         raw = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         raw.connect(fast_run.sock)
         try:
-            raw.sendall(b'{"cmd":"' + b"a" * 70000)
+            # Well beyond the point where the simulator stops reading: the rest waits unread.
+            raw.sendall(b'{"cmd":"' + b"a" * 120000)
         except BrokenPipeError:
             pass
         raw.settimeout(10)
